@@ -1,0 +1,23 @@
+// Text form of call-trace lines.
+#include "calltrace.h"
+
+#include <cstdint>
+
+namespace platform {
+
+int FormatHex(char* out, unsigned long long value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
+  return digits;
+}
+
+int FormatCallTraceLine(char* out, const void* address) {
+  int n = 0;
+  out[n++] = ' ';
+  out[n++] = ' ';
+  out[n++] = '$';
+  n += FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
+  return n;
+}
+
+}  // namespace platform

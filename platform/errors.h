@@ -1,0 +1,57 @@
+// Error objects: every failure the platform reports travels as one of these kinds.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Largest call trace an error keeps: the raising address and up to 16 callers.
+inline constexpr int kErrorTraceDepth = 17;
+
+// The general error kind: a message, the kind's name, the address that raised it and the call
+// trace from there. The details live in one shared heap record, so copying an error (which the
+// language does while throwing) never allocates or fails.
+class Exception : public std::exception {
+ public:
+  // Captures the raising address (where the constructor is called from) and the call trace.
+  [[gnu::noinline]] explicit Exception(std::string_view message);
+
+  const char* what() const noexcept override { return record_->message.c_str(); }
+  const std::string& Message() const { return record_->message; }
+  const char* ClassName() const { return record_->class_name; }
+  void* RaiseAddress() const { return record_->trace[0]; }
+  // The raising address first, then each caller.
+  void* const* Trace() const { return record_->trace; }
+  int TraceDepth() const { return record_->trace_depth; }
+
+ protected:
+  Exception(const char* class_name, std::string_view message, void* raise_address);
+
+ private:
+  struct Record {
+    const char* class_name;
+    std::string message;
+    void* trace[kErrorTraceDepth];
+    int trace_depth;
+  };
+  std::shared_ptr<Record> record_;
+};
+
+// An input/output failure: carries the numeric input/output code and its message.
+class EInOutError : public Exception {
+ public:
+  EInOutError(int code, void* raise_address);
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Where an error's call trace ends: null (the whole stack) or the frame of the routine that runs
+// the program, set at start-up in builds whose traces stop at the program's main routine.
+void SetOutermostTracedFrame(const void* frame);
+
+}  // namespace platform

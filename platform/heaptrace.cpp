@@ -1,0 +1,418 @@
+// The heap tracer and the replacement operator new and delete.
+#include "heaptrace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "calltrace.h"
+#include "startup.h"
+
+namespace platform {
+
+bool printfaultyblock = false;
+bool printleakedblock = false;
+bool quicktrace = true;
+bool HaltOnNotReleased = false;
+
+namespace {
+
+constexpr std::uint32_t kSignature = 0xB10C5AFEu;  // in every live block's header
+constexpr std::uint32_t kGuard = 0xFEEDFACEu;      // right after every block's last byte
+constexpr std::size_t kGuardSize = sizeof kGuard;
+constexpr std::size_t kShownContent = 128;
+
+// The C allocator reports no heap figures of its own; 32-bit builds keep figures of their own:
+// the most memory ever held counts as the heap, what is not held now as its free part.
+constexpr bool kOwnHeapFigures = sizeof(void*) == 4;
+
+constinit HeapTracer global_tracer;
+
+std::uint32_t StoredGuard(const HeapBlockHeader* header) {
+  std::uint32_t guard;
+  std::memcpy(&guard, reinterpret_cast<const char*>(header + 1) + header->size, kGuardSize);
+  return guard;
+}
+
+}  // namespace
+
+HeapTracer& GlobalHeapTracer() { return global_tracer; }
+
+void SetHeapTraceOutput(std::string_view name) { global_tracer.SetOutput(name.substr(0, 255)); }
+
+std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(header + 1) -
+                                  static_cast<const char*>(header->raw)) +
+         kGuardSize;
+}
+
+void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller) {
+  if (alignment < alignof(HeapBlockHeader)) alignment = alignof(HeapBlockHeader);
+  std::size_t slack = alignment - alignof(HeapBlockHeader);
+  std::size_t total = sizeof(HeapBlockHeader) + slack + size + kGuardSize;
+  if (total < size) return nullptr;  // the size overflowed
+  void* raw = std::malloc(total);
+  if (raw == nullptr) return nullptr;
+
+  auto first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(HeapBlockHeader);
+  auto user = (first + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  auto* header = reinterpret_cast<HeapBlockHeader*>(user) - 1;
+  header->raw = raw;
+  header->size = size;
+  header->signature = kSignature;
+  std::memcpy(reinterpret_cast<char*>(user) + size, &kGuard, kGuardSize);
+
+  // The trace starts at the allocating call; the tracer's own frames come before it.
+  void* stack[kBlockTraceDepth + 8];
+  int depth = os::CaptureStack(stack, kBlockTraceDepth + 8, nullptr);
+  int start = 0;
+  while (start < depth && stack[start] != caller) ++start;
+  if (start == depth) start = 0;
+  header->trace_depth = static_cast<std::uint32_t>(std::min(depth - start, kBlockTraceDepth));
+  std::memcpy(header->trace, stack + start, header->trace_depth * sizeof(void*));
+
+  header->older = newest_;
+  header->newer = nullptr;
+  if (newest_) newest_->newer = header;
+  newest_ = header;
+  ++allocations_;
+  allocated_.Add(size);
+  held_bytes_ += Overhead(header) + size;
+  peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
+  return reinterpret_cast<void*>(user);
+}
+
+bool HeapTracer::IsIntact(const HeapBlockHeader* header, std::uint32_t& found,
+                          std::uint32_t& expected) const {
+  if (header->signature != kSignature) {
+    found = header->signature;
+    expected = kSignature;
+    return false;
+  }
+  found = StoredGuard(header);
+  expected = kGuard;
+  return found == kGuard;
+}
+
+bool HeapTracer::ListHolds(const HeapBlockHeader* header) const {
+  std::size_t budget = LiveBlocks();
+  for (const HeapBlockHeader* h = newest_; h != nullptr && budget > 0; h = h->older, --budget) {
+    std::uint32_t found, expected;
+    if (!IsIntact(h, found, expected)) return false;
+    if (h == header) return true;
+  }
+  return false;
+}
+
+void HeapTracer::Unlink(HeapBlockHeader* header) {
+  if (header->newer) header->newer->older = header->older;
+  if (header->older) header->older->newer = header->newer;
+  if (newest_ == header) newest_ = header->older;
+}
+
+void HeapTracer::Release(void* block) {
+  if (block == nullptr) return;
+  auto* header = static_cast<HeapBlockHeader*>(block) - 1;
+  if (!quicktrace && !ListHolds(header)) RunError(204, __builtin_return_address(0));
+  std::uint32_t found, expected;
+  if (!IsIntact(header, found, expected)) {
+    // Neither the links nor the allocator's own bookkeeping can be trusted any more: report the
+    // block and keep its memory.
+    damage_found_ = true;
+    void* trace[kBlockTraceDepth];
+    int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+    ReportDamagedBlock(header, found, expected, trace, depth);
+    FlushOutput();
+    if (header->signature == kSignature) {
+      Unlink(header);
+      header->signature = 0;
+    }
+    return;
+  }
+  Unlink(header);
+  ++releases_;
+  freed_.Add(header->size);
+  held_bytes_ -= Overhead(header) + header->size;
+  header->signature = 0;  // a second release of the same block is found as damage
+  std::free(header->raw);
+}
+
+// --- Report output -------------------------------------------------------------------------
+
+void HeapTracer::FlushOutput() {
+  os::Handle handle = output_ == os::kNoHandle ? os::StandardError() : output_;
+  if (buffered_ > 0) os::Write(handle, buffer_, buffered_);
+  buffered_ = 0;
+}
+
+void HeapTracer::Put(std::string_view text) {
+  while (!text.empty()) {
+    if (buffered_ == sizeof buffer_) FlushOutput();
+    std::size_t n = std::min(text.size(), sizeof buffer_ - buffered_);
+    std::memcpy(buffer_ + buffered_, text.data(), n);
+    buffered_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void HeapTracer::PutNumber(long long value) {
+  char digits[24];
+  int n = sizeof digits;
+  unsigned long long magnitude = value < 0 ? 0ull - value : value;
+  do digits[--n] = static_cast<char>('0' + magnitude % 10);
+  while ((magnitude /= 10) != 0);
+  if (value < 0) digits[--n] = '-';
+  Put(std::string_view(digits + n, sizeof digits - n));
+}
+
+void HeapTracer::PutLineEnd() { Put("\r\n"); }
+
+void HeapTracer::SetOutput(std::string_view name) {
+  if (output_ != os::kNoHandle) {
+    FlushOutput();
+    os::Close(output_);
+    output_ = os::kNoHandle;
+  }
+  os::Handle handle;
+  if (os::OpenForAppending(name, handle) == 0) {
+    output_ = handle;
+  } else {
+    Put("[heaptrc] Unable to open \"");
+    Put(name);
+    Put("\", writing output to stderr instead.");
+    PutLineEnd();
+  }
+  for (int i = 0; i < ArgumentCount(); ++i) {
+    Put(Argument(i));
+    Put(" ");
+  }
+  PutLineEnd();
+  FlushOutput();
+}
+
+void HeapTracer::ReportCurrentTrace() {
+  void* trace[kBlockTraceDepth];
+  int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+  char line[kCallTraceLineSize];
+  for (int i = 0; i < depth; ++i) {
+    Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
+    PutLineEnd();
+  }
+}
+
+void HeapTracer::ReportBlockContent(const void* data, std::size_t size) {
+  auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t shown = std::min(size, kShownContent);
+  std::string_view more = size > shown ? ".." : "";
+  char text[2 * kShownContent];
+  Put("Block content: ");
+  for (std::size_t i = 0; i < shown; ++i) FormatHex(text + 2 * i, bytes[i], 2);
+  Put(std::string_view(text, 2 * shown));
+  Put(more);
+  PutLineEnd();
+  for (std::size_t i = 0; i < shown; ++i)
+    text[i] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+  Put("               ");
+  Put(std::string_view(text, shown));
+  Put(more);
+  PutLineEnd();
+}
+
+void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
+                                    std::uint32_t expected, void* const* trace, int depth) {
+  char hex[2 * sizeof(void*)];
+  Put("Marked memory at $");
+  Put(std::string_view(hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1),
+                                      kAddressDigits)));
+  Put(" invalid");
+  PutLineEnd();
+  Put("Wrong signature $");
+  Put(std::string_view(hex, FormatHex(hex, found, 8)));
+  Put(" instead of $");
+  Put(std::string_view(hex, FormatHex(hex, expected, 8)));
+  PutLineEnd();
+  // The size of a block whose header is damaged cannot be trusted.
+  if (printfaultyblock && header->signature == kSignature) ReportBlockContent(header + 1, header->size);
+  char line[kCallTraceLineSize];
+  for (int i = 0; i < depth; ++i) {
+    Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
+    PutLineEnd();
+  }
+}
+
+void HeapTracer::ReportLeakedBlock(const HeapBlockHeader* header) {
+  char hex[2 * sizeof(void*)];
+  Put("Call trace for block $");
+  Put(std::string_view(hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1),
+                                      kAddressDigits)));
+  Put(" size ");
+  PutNumber(static_cast<long long>(header->size));
+  PutLineEnd();
+  if (printleakedblock) ReportBlockContent(header + 1, header->size);
+  char line[kCallTraceLineSize];
+  for (std::uint32_t i = 0; i < header->trace_depth; ++i) {
+    Put(std::string_view(line, FormatCallTraceLine(line, header->trace[i])));
+    PutLineEnd();
+  }
+}
+
+void HeapTracer::ReportSummary() {
+  auto put_totals = [this](const Totals& totals, std::string_view label) {
+    PutNumber(static_cast<long long>(totals.count));
+    Put(label);
+    PutNumber(static_cast<long long>(totals.bytes));
+    Put("/");
+    PutNumber(static_cast<long long>(totals.rounded_bytes));
+    PutLineEnd();
+  };
+  Put("Heap dump by heaptrc unit");
+  PutLineEnd();
+  put_totals(allocated_, " memory blocks allocated : ");
+  put_totals(freed_, " memory blocks freed     : ");
+  PutNumber(static_cast<long long>(LiveBlocks()));
+  Put(" unfreed memory blocks : ");
+  PutNumber(static_cast<long long>(allocated_.bytes - freed_.bytes));
+  PutLineEnd();
+
+  long long heap_size = kOwnHeapFigures ? static_cast<long long>(peak_held_bytes_) : 0;
+  long long free_heap = kOwnHeapFigures ? heap_size - static_cast<long long>(held_bytes_) : 0;
+  long long predicted_free = heap_size - static_cast<long long>(held_bytes_);
+  Put("True heap size : ");
+  PutNumber(heap_size);
+  PutLineEnd();
+  Put("True free heap : ");
+  PutNumber(free_heap);
+  PutLineEnd();
+  if (free_heap != predicted_free) {
+    Put("Should be : ");
+    PutNumber(predicted_free);
+    PutLineEnd();
+  }
+}
+
+int HeapTracer::WriteFinalReport(int exit_status) {
+  ReportSummary();
+  bool list_ok = true;
+  std::size_t budget = LiveBlocks();
+  const HeapBlockHeader* newer = nullptr;
+  for (const HeapBlockHeader* h = newest_; h != nullptr; newer = h, h = h->older) {
+    if (budget == 0 || h->newer != newer) {
+      Put("Error in heap memory list");
+      PutLineEnd();
+      Put("More memory blocks than expected");
+      PutLineEnd();
+      list_ok = false;
+      break;
+    }
+    --budget;
+    std::uint32_t found, expected;
+    if (IsIntact(h, found, expected)) {
+      ReportLeakedBlock(h);
+    } else {
+      damage_found_ = true;
+      void* trace[kBlockTraceDepth];
+      int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+      ReportDamagedBlock(h, found, expected, trace, depth);
+      if (h->signature != kSignature) {  // its links are no longer trustworthy
+        list_ok = false;
+        break;
+      }
+    }
+  }
+  if (list_ok && HaltOnNotReleased && allocations_ != releases_) exit_status = 203;
+  if (damage_found_ && exit_status == 0) exit_status = 203;
+  CloseOutput();
+  return exit_status;
+}
+
+void HeapTracer::WriteNoReport(int exit_status) {
+  Put("No heap dump by heaptrc unit");
+  PutLineEnd();
+  Put("Exitcode = ");
+  PutNumber(exit_status);
+  PutLineEnd();
+  CloseOutput();
+}
+
+void HeapTracer::CloseOutput() {
+  FlushOutput();
+  if (output_ != os::kNoHandle) os::Close(output_);
+  output_ = os::kNoHandle;
+}
+
+}  // namespace platform
+
+// --- Every form of the global operator new and delete ------------------------------------------
+
+namespace {
+
+using platform::global_tracer;
+
+[[gnu::always_inline]] inline void* NewOrThrow(std::size_t size, std::size_t alignment,
+                                               void* caller) {
+  for (;;) {
+    if (void* block = global_tracer.Allocate(size, alignment, caller)) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+[[gnu::always_inline]] inline void* NewOrNull(std::size_t size, std::size_t alignment,
+                                              void* caller) noexcept {
+  try {
+    return NewOrThrow(size, alignment, caller);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+constexpr std::size_t kDefault = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+}  // namespace
+
+#define CALLER __builtin_return_address(0)
+void* operator new(std::size_t size) { return NewOrThrow(size, kDefault, CALLER); }
+void* operator new[](std::size_t size) { return NewOrThrow(size, kDefault, CALLER); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return NewOrNull(size, kDefault, CALLER);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return NewOrNull(size, kDefault, CALLER);
+}
+void* operator new(std::size_t size, std::align_val_t al) {
+  return NewOrThrow(size, static_cast<std::size_t>(al), CALLER);
+}
+void* operator new[](std::size_t size, std::align_val_t al) {
+  return NewOrThrow(size, static_cast<std::size_t>(al), CALLER);
+}
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return NewOrNull(size, static_cast<std::size_t>(al), CALLER);
+}
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return NewOrNull(size, static_cast<std::size_t>(al), CALLER);
+}
+#undef CALLER
+
+void operator delete(void* block) noexcept { global_tracer.Release(block); }
+void operator delete[](void* block) noexcept { global_tracer.Release(block); }
+void operator delete(void* block, std::size_t) noexcept { global_tracer.Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { global_tracer.Release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { global_tracer.Release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept { global_tracer.Release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { global_tracer.Release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  global_tracer.Release(block);
+}

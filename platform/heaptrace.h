@@ -1,0 +1,110 @@
+// The heap tracer: counts every block of heap memory with the call trace of its allocation, checks
+// blocks for damage, and writes a final report that can set the exit status. It replaces every
+// form of the global operator new and delete, so it counts from the very first allocation on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "os.h"
+
+namespace platform {
+
+// The tracer's settings, each read when it matters.
+// Shows the content of a damaged block after its report.
+extern bool printfaultyblock;
+// Shows the content of each unreleased block in the final report.
+extern bool printleakedblock;
+// A release checks only the released block; off, it first checks every live block and ends the
+// run with run-time error 204 when the list is damaged or does not hold the block.
+extern bool quicktrace;
+// At the end of the final report, exit status 203 when allocations and releases differ.
+extern bool HaltOnNotReleased;
+
+// Frames recorded with each block.
+inline constexpr int kBlockTraceDepth = 8;
+
+// Bookkeeping placed in front of every block. The user's bytes follow it, then a guard value.
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) HeapBlockHeader {
+  HeapBlockHeader* older;
+  HeapBlockHeader* newer;
+  void* raw;  // what the C allocator returned
+  std::size_t size;
+  void* trace[kBlockTraceDepth];
+  std::uint32_t trace_depth;
+  std::uint32_t signature;
+};
+
+// One tracer: the program has one for the whole process (below); tests make their own.
+class HeapTracer {
+ public:
+  constexpr HeapTracer() = default;
+
+  // Null when the C allocator has no memory left. `caller` is the return address of the
+  // allocating call: the recorded trace starts there.
+  void* Allocate(std::size_t size, std::size_t alignment, void* caller);
+  void Release(void* block);
+
+  // Directs the report into the named file (appending, or creating it), writing the command line
+  // as its first line; falls back to standard error with a notice when the file cannot be opened.
+  void SetOutput(std::string_view name);
+  // Writes the final report and closes the output; returns the exit status it leaves.
+  int WriteFinalReport(int exit_status);
+  // Writes a notice with the exit status instead of the report, for a run ended by a run-time
+  // error, and closes the output.
+  void WriteNoReport(int exit_status);
+
+  std::size_t LiveBlocks() const { return allocations_ - releases_; }
+
+ private:
+  struct Totals {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::size_t rounded_bytes = 0;
+    constexpr void Add(std::size_t size) {
+      ++count;
+      bytes += size;
+      rounded_bytes += (size + 7) & ~std::size_t{7};
+    }
+  };
+
+  bool IsIntact(const HeapBlockHeader* header, std::uint32_t& found, std::uint32_t& expected) const;
+  bool ListHolds(const HeapBlockHeader* header) const;
+  void Unlink(HeapBlockHeader* header);
+  void ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
+                          std::uint32_t expected, void* const* trace, int depth);
+  void ReportBlockContent(const void* data, std::size_t size);
+  void ReportLeakedBlock(const HeapBlockHeader* header);
+  void ReportCurrentTrace();
+  void ReportSummary();
+  std::size_t Overhead(const HeapBlockHeader* header) const;
+
+  // Output goes straight to the OS handle through a small static buffer: the tracer never
+  // allocates, and it still works at the very end of the run.
+  void Put(std::string_view text);
+  void PutNumber(long long value);
+  void PutLineEnd();
+  void FlushOutput();
+  void CloseOutput();
+
+  HeapBlockHeader* newest_ = nullptr;
+  std::size_t allocations_ = 0;
+  std::size_t releases_ = 0;
+  Totals allocated_;
+  Totals freed_;
+  std::size_t held_bytes_ = 0;  // obtained from the C allocator and not yet given back
+  std::size_t peak_held_bytes_ = 0;
+  bool damage_found_ = false;
+  os::Handle output_ = os::kNoHandle;  // kNoHandle: standard error
+  char buffer_[2048] = {};
+  std::size_t buffered_ = 0;
+};
+
+// The process's tracer, behind operator new and delete.
+HeapTracer& GlobalHeapTracer();
+
+// Directs the process tracer's report; the name is cut to 255 characters.
+void SetHeapTraceOutput(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// The one interface between the platform layer and the operating system. Everything that differs
+// between POSIX and Windows sits behind these declarations, in os_posix.cpp and os_windows.cpp.
+//
+// Functions that can fail return an input/output code (0 for success), already translated from the
+// system's own error number, so callers above this layer never see errno or GetLastError().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform::os {
+
+// A file descriptor on POSIX, a HANDLE on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+Handle StandardInput();
+Handle StandardOutput();
+Handle StandardError();
+bool IsStandardHandle(Handle handle);
+
+// The input/output code for a system error number (errno, or GetLastError() on Windows).
+int IoCodeFromSystemError(int system_error);
+
+// True only when `name` names an existing file: a directory, an empty name and a name with a
+// wildcard character ('*', '?') count as absent. Names are UTF-8; a backslash separates
+// directories on every system.
+bool FileExists(std::string_view name);
+// Removes the file; false when it could not.
+bool DeleteFile(std::string_view name);
+
+// Opens an existing file for reading only; other processes may read it but not write or delete it.
+int OpenForReading(std::string_view name, Handle& handle);
+// Opens a file for appending, creating it when it does not exist.
+int OpenForAppending(std::string_view name, Handle& handle);
+// Reads up to `size` bytes; `got` is 0 at the end of the input. A broken pipe is the end.
+int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got);
+// Writes all `size` bytes, retrying interrupted and partial writes.
+int Write(Handle handle, const void* data, std::size_t size);
+// Moves the read position `offset` bytes back or forth; fails on pipes and consoles.
+int SeekRelative(Handle handle, std::int64_t offset);
+int Close(Handle handle);
+
+// Prepares the process at start-up: no signal or dialog may end it behind the platform's back
+// (a broken pipe becomes a write error; a crash dialog is never shown).
+void PrepareProcess();
+// The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.
+void ExecutablePath(char* buffer, std::size_t size);
+
+// Captures the return addresses of the calling thread's stack, innermost first, after skipping
+// the capturing frames themselves. Frames above `outermost_frame` (a frame address taken with
+// __builtin_frame_address in an outer routine) are left out when it is not null.
+int CaptureStack(void** addresses, int capacity, const void* outermost_frame);
+
+}  // namespace platform::os

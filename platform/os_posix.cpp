@@ -1,0 +1,162 @@
+// POSIX side of the operating-system interface.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <cstring>
+#include <string>
+
+#include "os.h"
+
+namespace platform::os {
+namespace {
+
+// Translates a UTF-8 name to the system's form: a backslash separates directories here too, so
+// ".\name" means "./name".
+std::string NativeName(std::string_view name) {
+  std::string native(name);
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return native;
+}
+
+bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+int LastIoCode() { return IoCodeFromSystemError(errno); }
+
+}  // namespace
+
+Handle StandardInput() { return STDIN_FILENO; }
+Handle StandardOutput() { return STDOUT_FILENO; }
+Handle StandardError() { return STDERR_FILENO; }
+bool IsStandardHandle(Handle handle) { return handle >= 0 && handle <= 2; }
+
+// errno values that have an input/output code of their own; any other number is used unchanged.
+int IoCodeFromSystemError(int system_error) {
+  switch (system_error) {
+    case ENOENT: return 2;        // File not found
+    case ENOTDIR:                 // a path component is not a directory
+    case ENAMETOOLONG: return 3;  // Invalid filename
+    case EMFILE:
+    case ENFILE: return 4;  // Too many open files
+    case EACCES:
+    case EPERM:
+    case EROFS: return 5;  // Access denied
+    case EBADF: return 6;  // Invalid file handle
+    case ENOSPC: return 101;  // Disk Full
+    default: return system_error;
+  }
+}
+
+bool FileExists(std::string_view name) {
+  if (name.empty() || HasWildcard(name)) return false;
+  struct stat info;
+  return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool DeleteFile(std::string_view name) { return unlink(NativeName(name).c_str()) == 0; }
+
+int OpenForReading(std::string_view name, Handle& handle) {
+  int fd;
+  do fd = open(NativeName(name).c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastIoCode();
+  // open() succeeds on a directory; reading it would fail later with a less useful code.
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return IoCodeFromSystemError(EISDIR);
+  }
+  handle = fd;
+  return 0;
+}
+
+int OpenForAppending(std::string_view name, Handle& handle) {
+  int fd;
+  do fd = open(NativeName(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastIoCode();
+  handle = fd;
+  return 0;
+}
+
+int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  ssize_t n;
+  do n = read(static_cast<int>(handle), buffer, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    got = 0;
+    return errno == EPIPE ? 0 : LastIoCode();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int Write(Handle handle, const void* data, std::size_t size) {
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(static_cast<int>(handle), bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastIoCode();
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int SeekRelative(Handle handle, std::int64_t offset) {
+  return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? LastIoCode() : 0;
+}
+
+int Close(Handle handle) {
+  // The descriptor is released even when close() reports an error, so it is never retried.
+  return close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
+}
+
+void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
+
+void ExecutablePath(char* buffer, std::size_t size) {
+  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+  buffer[n > 0 ? n : 0] = '\0';
+}
+
+namespace {
+
+struct StackWalk {
+  void** addresses;
+  int capacity;
+  int count;
+  int skip;
+  const void* outermost_frame;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
+  auto& walk = *static_cast<StackWalk*>(data);
+  if (walk.skip > 0) {
+    --walk.skip;
+    return _URC_NO_REASON;
+  }
+  auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  bool beyond = walk.outermost_frame != nullptr &&
+                _Unwind_GetCFA(context) > reinterpret_cast<std::uintptr_t>(walk.outermost_frame);
+  if (address == nullptr || beyond) return _URC_END_OF_STACK;
+  walk.addresses[walk.count++] = address;
+  return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+int CaptureStack(void** addresses, int capacity, const void* outermost_frame) {
+  if (capacity <= 0) return 0;
+  // Skip this function's own frame.
+  StackWalk walk{addresses, capacity, 0, 1, outermost_frame};
+  _Unwind_Backtrace(CollectFrame, &walk);
+  return walk.count;
+}
+
+}  // namespace platform::os

@@ -1,0 +1,75 @@
+// Buffered text files: bind, open for reading, end-of-text test, line reading, close, and the
+// existence test and deletion of files. Every operation leaves an input/output code pending
+// (iocodes.h) instead of failing; the caller follows it with InOutCheck().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "os.h"
+
+namespace platform {
+
+// Byte 26 (Ctrl-Z) marks the end of a text.
+inline constexpr char kEndOfText = 26;
+
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  // A file still open when its handle goes away is closed without a report.
+  ~TextFile();
+
+  bool IsOpen() const { return handle_ != os::kNoHandle; }
+
+ private:
+  friend void AssignFile(TextFile&, std::string_view);
+  friend void Reset(TextFile&);
+  friend bool Eof(TextFile&);
+  friend std::string ReadLine(TextFile&);
+  friend void ReadLn(TextFile&);
+  friend void CloseFile(TextFile&);
+  friend void SetTextFileBufferSize(TextFile&, std::size_t);
+
+  bool Fill();  // refills an exhausted buffer; false at the end of the input or on an error
+  bool AtEndOfText();
+  // Moves the read position to the next line end, appending what it passes to `line` if given.
+  void ScanLine(std::string* line);
+
+  std::string name_;
+  bool assigned_ = false;
+  bool at_end_ = false;
+  os::Handle handle_ = os::kNoHandle;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 1 << 20;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Binds the handle to a name; no input or output, cannot fail. An empty name denotes standard
+// input.
+void AssignFile(TextFile& file, std::string_view name);
+// Opens the bound file for reading, never creating it; on failure the handle stays closed.
+void Reset(TextFile& file);
+// True when no byte is left or the next byte is the end-of-text mark.
+bool Eof(TextFile& file);
+// The bytes up to, not including, the next LF, CR or end-of-text mark (or the end of the file);
+// the read position stays on that byte.
+std::string ReadLine(TextFile& file);
+// Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
+// buffer refill); nothing at the end-of-text mark or the end of the file.
+void ReadLn(TextFile& file);
+// Closes an open file (standard input stays open for the process); 103 when it is not open.
+void CloseFile(TextFile& file);
+// For tests: a small buffer makes lines and CR LF pairs straddle refills.
+void SetTextFileBufferSize(TextFile& file, std::size_t size);
+
+// True only for an existing file: a directory, an empty name and a wildcard name are absent.
+bool FileExists(std::string_view name);
+// Deletes a file; false when it could not.
+bool DeleteFile(std::string_view name);
+
+}  // namespace platform

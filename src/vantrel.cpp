@@ -1,0 +1,81 @@
+// vantrel: loads "invaliduft8.txt" as one text, puts it through ValidUTF8String and says "OK" when
+// the text comes back unchanged, "NotOK" otherwise; the heap tracer's report goes to heaptrc.trc.
+#include <string>
+
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/heaptrace.h"
+#include "platform/iocodes.h"
+#include "platform/textfile.h"
+#include "platform/utf8.h"
+
+using namespace platform;
+
+// Reads the whole file into one text, its lines joined by CR LF. A missing file is reported by
+// name when InRaiseErrorIfNotExists is set; every other failure closes the file and passes on.
+std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists) {
+  TextFile MyFile;
+  bool MyFileAssigned = false;  // true while MyFile is open and ours to close
+  std::string MyBuffer;
+  std::string MyString;
+
+  if (InRaiseErrorIfNotExists && !FileExists(InFileName))
+    throw Exception("File: \"" + InFileName + "\" does not exists!");  // raises: missing file
+  try {
+    AssignFile(MyFile, InFileName);
+    Reset(MyFile);
+    InOutCheck();
+    MyFileAssigned = true;
+    while (!Eof(MyFile)) {
+      InOutCheck();
+      MyBuffer.clear();
+      MyBuffer = ReadLine(MyFile);
+      InOutCheck();
+      ReadLn(MyFile);
+      InOutCheck();
+      if (!MyString.empty()) MyString += "\r\n";
+      MyString += MyBuffer;
+    }
+    InOutCheck();
+    // The close gives the handle up even when it reports an error, so that error is not
+    // followed by a second close.
+    MyFileAssigned = false;
+    CloseFile(MyFile);
+    InOutCheck();
+  } catch (const Exception&) {
+    if (MyFileAssigned) {
+      CloseFile(MyFile);
+      InOutCheck();
+    }
+    throw;
+  }
+  return MyString;
+}
+
+// Loads the test file and writes whether ValidUTF8String gives it back unchanged.
+void TestUTF8String() {
+  std::string MyString;
+  std::string MyString1;
+
+  MyString = FavLoadFromFile("invaliduft8.txt", true);  // calls: the loader
+  MyString1 = ValidUTF8String(MyString);
+  if (MyString1 == MyString)
+    WriteLine("OK");
+  else
+    WriteLine("NotOK");
+}
+
+int main() {
+  if (FileExists(".\\heaptrc.trc")) DeleteFile(".\\heaptrc.trc");
+  printfaultyblock = true;
+  printleakedblock = true;
+  quicktrace = true;
+  HaltOnNotReleased = true;
+  SetHeapTraceOutput(".\\heaptrc.trc");
+
+  WriteLine("");
+  TestUTF8String();  // calls: the check
+  WriteLine("Press any key to exit and check heaptrc.trc file for leaks.");
+  ReadLineFromInput();
+  return 0;
+}
