@@ -26,15 +26,25 @@ extern bool HaltOnNotReleased;
 inline constexpr int kBlockTraceDepth = 8;
 
 // Bookkeeping placed in front of every block. The user's bytes follow it, then a guard value.
-struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) HeapBlockHeader {
-  HeapBlockHeader* older;
-  HeapBlockHeader* newer;
+struct HeapBlockFields {
+  struct HeapBlockHeader* older;
+  struct HeapBlockHeader* newer;
   void* raw;  // what the C allocator returned
   std::size_t size;
   void* trace[kBlockTraceDepth];
   std::uint32_t trace_depth;
+};
+
+inline constexpr std::size_t kBlockAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+// The check value comes last, right before the user's bytes, where a write before a block's
+// start lands first.
+struct alignas(kBlockAlignment) HeapBlockHeader : HeapBlockFields {
+  char padding[kBlockAlignment - (sizeof(HeapBlockFields) + 4) % kBlockAlignment];
   std::uint32_t signature;
 };
+static_assert(sizeof(HeapBlockFields) + sizeof(HeapBlockHeader::padding) + 4 ==
+              sizeof(HeapBlockHeader));
 
 // One tracer: the program has one for the whole process (below); tests make their own.
 class HeapTracer {

@@ -9,6 +9,8 @@
 namespace platform {
 namespace {
 
+std::size_t text_file_buffer_size = std::size_t{1} << 20;
+
 // The first LF, CR or end-of-text mark in [begin, end), or end. Tests a word at a time and looks
 // at single bytes only in the word that holds a match.
 const char* FindLineEnd(const char* begin, const char* end) {
@@ -59,7 +61,10 @@ void Reset(TextFile& file) {
   if (!file.name_.empty()) {
     if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
   }
-  if (!file.buffer_) file.buffer_ = std::make_unique<char[]>(file.buffer_size_);
+  if (!file.buffer_) {
+    file.buffer_size_ = text_file_buffer_size;
+    file.buffer_ = std::make_unique_for_overwrite<char[]>(file.buffer_size_);
+  }
   file.handle_ = handle;
   file.position_ = file.filled_ = 0;
   file.at_end_ = false;
@@ -111,10 +116,7 @@ void CloseFile(TextFile& file) {
   }
 }
 
-void SetTextFileBufferSize(TextFile& file, std::size_t size) {
-  file.buffer_size_ = size;
-  file.buffer_.reset();
-}
+void SetTextFileBufferSize(std::size_t size) { text_file_buffer_size = size; }
 
 bool FileExists(std::string_view name) { return os::FileExists(name); }
 bool DeleteFile(std::string_view name) { return os::DeleteFile(name); }

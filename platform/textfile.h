@@ -32,7 +32,6 @@ class TextFile {
   friend std::string ReadLine(TextFile&);
   friend void ReadLn(TextFile&);
   friend void CloseFile(TextFile&);
-  friend void SetTextFileBufferSize(TextFile&, std::size_t);
 
   bool Fill();  // refills an exhausted buffer; false at the end of the input or on an error
   bool AtEndOfText();
@@ -44,7 +43,7 @@ class TextFile {
   bool at_end_ = false;
   os::Handle handle_ = os::kNoHandle;
   std::unique_ptr<char[]> buffer_;
-  std::size_t buffer_size_ = 1 << 20;
+  std::size_t buffer_size_ = 0;  // chosen when the file is opened
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
 };
@@ -64,8 +63,9 @@ std::string ReadLine(TextFile& file);
 void ReadLn(TextFile& file);
 // Closes an open file (standard input stays open for the process); 103 when it is not open.
 void CloseFile(TextFile& file);
-// For tests: a small buffer makes lines and CR LF pairs straddle refills.
-void SetTextFileBufferSize(TextFile& file, std::size_t size);
+// The read buffer size of files opened from now on. Tests make it small, so that lines and CR LF
+// pairs straddle refills.
+void SetTextFileBufferSize(std::size_t size);
 
 // True only for an existing file: a directory, an empty name and a wildcard name are absent.
 bool FileExists(std::string_view name);

@@ -1,1 +1,137 @@
+// The heap tracer's report on a controlled set of blocks, through a tracer of the test's own.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/heaptrace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+class HeapTraceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    report_ = fs::temp_directory_path() / ("vantrel-heap-" + std::to_string(getpid()) + ".trc");
+    fs::remove(report_);
+    printleakedblock = printfaultyblock = HaltOnNotReleased = true;
+  }
+  void TearDown() override {
+    printleakedblock = printfaultyblock = HaltOnNotReleased = false;
+    fs::remove(report_);
+  }
+  std::string Report() {
+    std::ifstream in(report_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void* Allocate(HeapTracer& tracer, std::size_t size, std::size_t alignment = 16) {
+    return tracer.Allocate(size, alignment, nullptr);
+  }
+  fs::path report_;
+};
+
+std::string Repeated(const std::string& piece, int times) {
+  std::string text;
+  while (times-- > 0) text += piece;
+  return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(HeapTraceTest, CleanRunReportsNothingUnreleased) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  tracer.Release(Allocate(tracer, 10));
+  tracer.Release(Allocate(tracer, 100, 64));
+  EXPECT_EQ(tracer.WriteFinalReport(0), 0);
+  std::string report = Report();
+  EXPECT_TRUE(Contains(report,
+                       "\r\nHeap dump by heaptrc unit\r\n"
+                       "2 memory blocks allocated : 110/120\r\n"
+                       "2 memory blocks freed     : 110/120\r\n"
+                       "0 unfreed memory blocks : 0\r\n"
+                       "True heap size : "))
+      << report;
+  EXPECT_FALSE(Contains(report, "Should be : ")) << report;
+  EXPECT_FALSE(Contains(report, "Call trace for block")) << report;
+}
+
+TEST_F(HeapTraceTest, LeakedBlocksAreListedNewestFirstAndSetStatus203) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  auto* older = static_cast<char*>(Allocate(tracer, 5));
+  std::memcpy(older, "older", 5);
+  auto* newer = static_cast<char*>(Allocate(tracer, 200));
+  std::memset(newer, 'n', 200);
+  tracer.Release(Allocate(tracer, 3));
+  EXPECT_EQ(tracer.WriteFinalReport(217), 203);
+  std::string report = Report();
+  EXPECT_TRUE(Contains(report, "3 memory blocks allocated : 208/216\r\n")) << report;
+  EXPECT_TRUE(Contains(report, "1 memory blocks freed     : 3/8\r\n")) << report;
+  EXPECT_TRUE(Contains(report, "2 unfreed memory blocks : 205\r\n")) << report;
+  // The C allocator reports no figures, so a leak always shows as a mismatch there.
+  EXPECT_EQ(Contains(report, "Should be : "), sizeof(void*) == 8) << report;
+  auto newer_at = report.find(" size 200\r\nBlock content: " + Repeated("6E", 128) + "..\r\n");
+  auto older_at = report.find(" size 5\r\nBlock content: 6F6C646572\r\n               older\r\n");
+  ASSERT_NE(newer_at, std::string::npos) << report;
+  ASSERT_NE(older_at, std::string::npos) << report;
+  EXPECT_LT(newer_at, older_at);
+  tracer.Release(older);
+  tracer.Release(newer);
+}
+
+TEST_F(HeapTraceTest, WriteBeyondTheEndIsFoundOnReleaseAndInTheReport) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  auto* overrun_at_release = static_cast<char*>(Allocate(tracer, 8));
+  overrun_at_release[8] = 'X';
+  tracer.Release(overrun_at_release);
+  auto* overrun_at_end = static_cast<char*>(Allocate(tracer, 8));
+  overrun_at_end[9] = 'Y';
+  EXPECT_EQ(tracer.WriteFinalReport(0), 203);
+  std::string report = Report();
+  std::size_t first = report.find(" invalid\r\nWrong signature $");
+  ASSERT_NE(first, std::string::npos) << report;
+  EXPECT_NE(report.find(" invalid\r\nWrong signature $", first + 1), std::string::npos) << report;
+  EXPECT_TRUE(Contains(report, " instead of $FEEDFACE\r\n")) << report;
+}
+
+TEST_F(HeapTraceTest, WriteBeforeTheStartDamagesTheHeader) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  auto* block = static_cast<char*>(Allocate(tracer, 16));
+  block[-1] = 0;  // the last byte of the header: its signature
+  tracer.Release(block);
+  tracer.WriteFinalReport(0);
+  EXPECT_TRUE(Contains(Report(), " instead of $B10C5AFE\r\n")) << Report();
+}
+
+TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) {
+  std::ofstream(report_, std::ios::binary) << "old\r\n";
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  tracer.WriteFinalReport(0);
+  EXPECT_EQ(Report().rfind("old\r\n", 0), 0u) << Report();
+
+  HeapTracer fallback;
+  std::string directory = fs::temp_directory_path().string();
+  testing::internal::CaptureStderr();
+  fallback.SetOutput(directory);
+  fallback.WriteFinalReport(0);
+  std::string error = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.rfind("[heaptrc] Unable to open \"" + directory +
+                            "\", writing output to stderr instead.\r\n",
+                        0),
+            0u)
+      << error;
+  EXPECT_TRUE(Contains(error, "Heap dump by heaptrc unit\r\n")) << error;
+}
+
+}  // namespace

@@ -1,1 +1,153 @@
+// The whole-file loader: its result rule on small fixtures, with read buffers small enough that
+// lines and CR LF pairs straddle refills, and the errors it passes on.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/textfile.h"
+
+std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+class LoaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("vantrel-loader-" + std::to_string(getpid()));
+    fs::create_directories(directory_);
+  }
+  void TearDown() override {
+    SetTextFileBufferSize(std::size_t{1} << 20);
+    fs::remove_all(directory_);
+  }
+  std::string Fixture(const std::string& content, const std::string& name = "input.txt") {
+    std::ofstream(directory_ / name, std::ios::binary) << content;
+    return (directory_ / name).string();
+  }
+  fs::path directory_;
+};
+
+// The rule the loader follows: cut at byte 26, split at CR LF / CR / LF, drop leading empty
+// lines, join with CR LF.
+std::string ReferenceLoad(const std::string& bytes) {
+  std::string text = bytes.substr(0, bytes.find('\x1A'));
+  std::vector<std::string> lines;
+  std::string line;
+  bool open_line = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(line);
+      line.clear();
+      open_line = false;
+    } else {
+      line += text[i];
+      open_line = true;
+    }
+  }
+  if (open_line) lines.push_back(line);
+  std::string joined;
+  for (const std::string& l : lines) {
+    if (!joined.empty()) joined += "\r\n";
+    joined += l;
+  }
+  return joined;
+}
+
+struct LoadCase {
+  const char* why;
+  std::string file;
+  std::string expected;
+};
+
+const LoadCase kLoadCases[] = {
+    {"empty file", "", ""},
+    {"one line without end", "abc", "abc"},
+    {"one line with CR LF", "abc\r\n", "abc"},
+    {"empty last line keeps its separator", "abc\r\n\r\n", "abc\r\n"},
+    {"LF alone", "a\nb\nc", "a\r\nb\r\nc"},
+    {"CR alone", "a\rb\rc", "a\r\nb\r\nc"},
+    {"mixed ends count once each", "a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd"},
+    {"LF CR ends two lines", "a\n\rb", "a\r\n\r\nb"},
+    {"leading empty lines dropped", "\r\n\r\nabc", "abc"},
+    {"only line ends", "\r\n\n\r\r\n", ""},
+    {"empty lines between stay", "a\r\n\r\n\r\nb", "a\r\n\r\n\r\nb"},
+    {"CR at the very end", "abc\r", "abc"},
+    {"byte 26 ends the text", "abc\x1A" "def", "abc"},
+    {"byte 26 after a line end", "a\r\n\x1A" "b", "a"},
+    {"byte 26 first", "\x1A" "abc", ""},
+    {"long line", std::string(10000, 'q'), std::string(10000, 'q')},
+    {"invalid bytes, BOM, NUL and controls pass",
+     std::string("\xEF\xBB\xBF\xC3x\x80\xFF\0\t\x1F", 11),
+     std::string("\xEF\xBB\xBF\xC3x\x80\xFF\0\t\x1F", 11)},
+};
+
+TEST_F(LoaderTest, ResultRuleOnFixturesAtEveryBufferSize) {
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                             std::size_t{1} << 20}) {
+    SetTextFileBufferSize(buffer);
+    for (const LoadCase& c : kLoadCases) {
+      EXPECT_EQ(ReferenceLoad(c.file), c.expected) << "reference: " << c.why;
+      EXPECT_EQ(FavLoadFromFile(Fixture(c.file), true), c.expected)
+          << c.why << ", buffer " << buffer;
+    }
+  }
+}
+
+TEST_F(LoaderTest, AgreesWithReferenceOnRandomFiles) {
+  std::mt19937 random(7);
+  const char kBytes[] = {'a', 'b', '\r', '\n', '\x1A', '\0', '\xFF'};
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    for (std::size_t n = random() % 60; n > 0; --n) content += kBytes[random() % (round % 5 + 3)];
+    SetTextFileBufferSize(1 + random() % 9);
+    ASSERT_EQ(FavLoadFromFile(Fixture(content), true), ReferenceLoad(content)) << round;
+  }
+}
+
+// The message text of the error `load` raises, with its kind and code.
+template <typename Load>
+std::string ErrorOf(Load load) {
+  try {
+    load();
+  } catch (const EInOutError& error) {
+    return "EInOutError " + std::to_string(error.Code()) + " " + error.Message();
+  } catch (const Exception& error) {
+    return std::string(error.ClassName()) + " " + error.Message();
+  }
+  return "no error";
+}
+
+TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
+  std::string missing = (directory_ / "missing.txt").string();
+  fs::create_directory(directory_ / "folder.txt");
+  Fixture("x", "match1.txt");
+  std::string wildcard = (directory_ / "match?.txt").string();
+  const std::pair<std::string, std::string> kErrors[] = {
+      {missing, "Exception File: \"" + missing + "\" does not exists!"},
+      {(directory_ / "folder.txt").string(),
+       "Exception File: \"" + (directory_ / "folder.txt").string() + "\" does not exists!"},
+      {wildcard, "Exception File: \"" + wildcard + "\" does not exists!"},
+      {"", "Exception File: \"\" does not exists!"},
+  };
+  for (const auto& [name, expected] : kErrors)
+    EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(name, true); }), expected) << name;
+  // Without the existence test the open's own error passes on, not a later "File not open".
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 2 File not found");
+}
+
+TEST_F(LoaderTest, ReadOnlyFileLoads) {
+  std::string name = Fixture("text");
+  fs::permissions(name, fs::perms::owner_read);
+  EXPECT_EQ(FavLoadFromFile(name, true), "text");
+}
+
+}  // namespace

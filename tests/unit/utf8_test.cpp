@@ -1,1 +1,120 @@
+// ValidUTF8String: the documented examples, the verdict rule, and agreement with a plain
+// reference model over random and mutated texts.
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/utf8.h"
+#include "utf8_reference.h"
+
+using platform::ValidUTF8String;
+
+namespace {
+
+struct Case {
+  const char* why;
+  std::string input;
+  std::string expected;
+};
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+const Case kCases[] = {
+    {"empty text", "", ""},
+    {"plain ASCII", "abc", "abc"},
+    {"two-byte sequence", B({0xC3, 0xA9}), B({0xC3, 0xA9})},
+    {"three-byte sequence", B({0xE2, 0x82, 0xAC}), B({0xE2, 0x82, 0xAC})},
+    {"four-byte sequence", B({0xF0, 0x9F, 0x98, 0x80}), B({0xF0, 0x9F, 0x98, 0x80})},
+    {"smallest two-byte form", B({0xC2, 0x80}), B({0xC2, 0x80})},
+    {"smallest three-byte form", B({0xE0, 0xA0, 0x80}), B({0xE0, 0xA0, 0x80})},
+    {"smallest four-byte form", B({0xF0, 0x90, 0x80, 0x80}), B({0xF0, 0x90, 0x80, 0x80})},
+    {"byte-order mark stays", B({0xEF, 0xBB, 0xBF}) + "abc", B({0xEF, 0xBB, 0xBF}) + "abc"},
+    {"surrogate form accepted", B({0xED, 0xA0, 0x80}), B({0xED, 0xA0, 0x80})},
+    {"above U+10FFFF accepted", B({0xF4, 0x90, 0x80, 0x80}), B({0xF4, 0x90, 0x80, 0x80})},
+    {"lead 0xF5 accepted", B({0xF5, 0x80, 0x80, 0x80}), B({0xF5, 0x80, 0x80, 0x80})},
+    {"DEL is copied", "a\x7F" "b", "a\x7F" "b"},
+    {"CR LF joint escaped", "a\r\nb", "a#13#10b"},
+    {"tab escaped", "a\tb", "a#9b"},
+    {"0x1F and 0x01", B({0x1F, 0x01}), "#31#1"},
+    {"NUL cuts the text", std::string("ab\0cd", 5), "ab"},
+    {"leading NUL gives empty", std::string("\0abc", 4), ""},
+    {"bytes after NUL ignored", B({'a', 0x00, 0xFF}), "a"},
+    {"lone 0xFF", B({0xFF}), " "},
+    {"lone continuation", B({0x80}), " "},
+    {"0xFF inside text", B({'a', 0xFF, 'b'}), "a b"},
+    {"cut two-byte at end", B({'a', 'b', 0xC3}), "ab "},
+    {"cut sequence before NUL", B({'a', 0xC3, 0x00, 'b'}), "a "},
+    {"cut three-byte at end", B({0xE2, 0x82}), "  "},
+    {"cut four-byte at end", B({0xF0, 0x9F, 0x98}), "   "},
+    {"over-long C0 80", B({0xC0, 0x80}), "  "},
+    {"over-long C1 BF", B({0xC1, 0xBF}), "  "},
+    {"over-long E0 80 AF", B({0xE0, 0x80, 0xAF}), "   "},
+    {"over-long F0 80 80 80", B({0xF0, 0x80, 0x80, 0x80}), "    "},
+    {"lead then valid pair", B({0xC3, 0xC3, 0xA9}), B({' ', 0xC3, 0xA9})},
+    {"valid pair then stray", B({0xC3, 0xA9, 0xA9}), B({0xC3, 0xA9, ' '})},
+    {"lead before ASCII", B({0xE9, 'x'}), " x"},
+    {"lead 0xF8 rejected", B({0xF8, 0x80, 0x80, 0x80}), "    "},
+    {"repair then escape", B({0xFF, '\n', 0xC3}), " #10 "},
+    {"long ASCII with a late tab", std::string(37, 'x') + "\t", std::string(37, 'x') + "#9"},
+};
+
+TEST(ValidUTF8String, DocumentedExamples) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ValidUTF8String(c.input), c.expected) << c.why;
+    EXPECT_EQ(ReferenceValidUTF8String(c.input), c.expected) << "reference: " << c.why;
+  }
+}
+
+// The verdict rule: unchanged exactly when the text is empty, or free of bytes below 0x20 and
+// made only of accepted sequences.
+TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
+  for (const Case& c : kCases) {
+    std::string result = ValidUTF8String(c.input);
+    for (char b : result) EXPECT_FALSE(static_cast<unsigned char>(b) < 0x20) << c.why;
+    EXPECT_EQ(result.empty(), c.input.empty() || c.input[0] == '\0') << c.why;
+  }
+}
+
+std::string RandomText(std::mt19937& random, std::size_t length) {
+  // Mostly bytes that matter: ASCII, control bytes, NUL, lead and continuation bytes.
+  static const int kInteresting[] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 'a', 0x7F,
+                                     0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                     0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF7,
+                                     0xF8, 0xFF};
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (random() % 2)
+      text += static_cast<char>(kInteresting[random() % std::size(kInteresting)]);
+    else
+      text += static_cast<char>(random() % 256);
+  }
+  return text;
+}
+
+// Valid text with one byte changed: the fast path runs long before the fault.
+std::string MutatedValidText(std::mt19937& random) {
+  static const std::string kPieces[] = {"plain words ", "\xC3\xA9", "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80", "x"};
+  std::string text;
+  std::size_t pieces = random() % 64;
+  for (std::size_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+  if (!text.empty() && random() % 4 != 0) text[random() % text.size()] = static_cast<char>(random());
+  return text;
+}
+
+TEST(ValidUTF8String, AgreesWithReferenceOnRandomTexts) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 2 ? RandomText(random, random() % 40) : MutatedValidText(random);
+    const std::string original = text;
+    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
+    ASSERT_EQ(text, original) << "the input must stay unchanged";
+  }
+}
+
+}  // namespace
