@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Black-box tests: run the built program in a fresh directory with a chosen input file, standard
+input and arguments, and check standard output byte for byte, standard error, the exit status and
+the heap report file.
+
+  run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16] [unittest options]
+
+The launcher (for example a wine wrapper) is put in front of the program."""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16)
+
+PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
+OK_RUN = b"\r\nOK\r\n" + PROMPT
+NOT_OK_RUN = b"\r\nNotOK\r\n" + PROMPT
+UNABLE_TO_OPEN = b'[heaptrc] Unable to open ".\\heaptrc.trc", writing output to stderr instead.\r\n'
+
+
+def is_windows_program():
+    return CONFIG.program.endswith(".exe")
+
+
+class Run:
+    def __init__(self, completed, directory):
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.status = completed.returncode
+        path = os.path.join(directory, "heaptrc.trc")
+        self.report = None
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                self.report = f.read()
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="vantrel-bb-")
+        os.chmod(self.directory, 0o777)
+
+    def tearDown(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def write(self, name, content):
+        with open(os.path.join(self.directory, name), "wb") as f:
+            f.write(content)
+        return os.path.join(self.directory, name)
+
+    def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None):
+        command = CONFIG.launcher + [CONFIG.program, *args]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        if isinstance(stdin, bytes):
+            completed = subprocess.run(command, input=stdin, stdout=stdout,
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        else:
+            completed = subprocess.run(command, stdin=stdin, stdout=stdout,
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        return Run(completed, self.directory)
+
+    def assert_clean_report(self, report, first_line_args=b""):
+        self.assertIsNotNone(report)
+        first, rest = report.split(b"\r\n", 1)
+        self.assertTrue(first.endswith(b"vantrel" + (b".exe" if is_windows_program() else b"")
+                                       + b" " + first_line_args), first)
+        self.assertTrue(rest.startswith(b"Heap dump by heaptrc unit\r\n"), report)
+        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", report)
+        self.assertNotIn(b"Should be : ", report)
+        self.assertTrue(report.endswith(b"\r\n"))
+
+
+class Verdicts(ProgramTest):
+    def test_verdicts(self):
+        cases = [
+            ("one valid line", b"caf\xc3\xa9 \xe2\x82\xac\r\n", OK_RUN),
+            ("empty file", b"", OK_RUN),
+            ("two lines join with CR LF", b"a\r\nb", NOT_OK_RUN),
+            ("invalid byte", b"a\xffb", NOT_OK_RUN),
+            ("tab", b"a\tb", NOT_OK_RUN),
+            ("text after byte 26 is ignored", b"abc\x1a\n\xff", OK_RUN),
+        ]
+        for why, content, expected in cases:
+            with self.subTest(why):
+                self.write("invaliduft8.txt", content)
+                run = self.run_program()
+                self.assertEqual(run.stdout, expected)
+                self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.status, 0)
+                self.assert_clean_report(run.report)
+
+
+class ClosingWait(ProgramTest):
+    def test_wait_ends_on_each_kind_of_input(self):
+        self.write("invaliduft8.txt", b"abc")
+        for why, stdin in [("empty input", b""), ("Ctrl-Z", b"\x1a"), ("CR alone", b"\r"),
+                           ("CR LF", b"\r\n"), ("text then LF", b"typed\n")]:
+            with self.subTest(why):
+                run = self.run_program(stdin=stdin)
+                self.assertEqual(run.stdout, OK_RUN)
+                self.assertEqual(run.status, 0)
+
+    def test_only_the_first_line_is_consumed(self):
+        self.write("invaliduft8.txt", b"abc")
+        for why, content, left in [("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
+                                   ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
+                                   ("CR lines", b"one\rtwo\r", b"two\r")]:
+            with self.subTest(why):
+                path = self.write("stdin.txt", content)
+                with open(path, "rb") as stdin:
+                    run = self.run_program(stdin=stdin)
+                    self.assertEqual(run.stdout, OK_RUN)
+                    offset = os.lseek(stdin.fileno(), 0, os.SEEK_CUR)
+                self.assertEqual(content[offset:], left)
+
+
+class ReportFile(ProgramTest):
+    def test_old_report_is_replaced(self):
+        self.write("invaliduft8.txt", b"abc")
+        self.write("heaptrc.trc", b"report of an earlier run\r\n")
+        run = self.run_program()
+        self.assertNotIn(b"earlier run", run.report)
+        self.assert_clean_report(run.report)
+
+    def test_arguments_follow_the_program_path(self):
+        self.write("invaliduft8.txt", b"abc")
+        run = self.run_program(args=["first", "second arg"])
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assert_clean_report(run.report, first_line_args=b"first second arg ")
+
+    def test_directory_named_like_the_report_sends_it_to_standard_error(self):
+        self.write("invaliduft8.txt", b"abc")
+        os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+        run = self.run_program()
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
+        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.stderr)
+        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+
+
+def trace_line_pattern():
+    return rb"  \$[0-9A-F]{%d}[^\r\n]*\r\n" % CONFIG.address_digits
+
+
+def parse_error_report(test, stdout, class_name, message):
+    """Checks the whole escaped-error report and returns its call-trace lines."""
+    m = re.fullmatch(
+        rb"\r\n"
+        rb"[^\r\n]+\r\n"
+        rb"  Sender=" + class_name + rb"\r\n"
+        rb"  Exception=" + re.escape(message) + rb"\r\n"
+        rb"  Stack trace:\r\n"
+        rb"((?:" + trace_line_pattern() + rb")+)"
+        rb"TApplication\.HandleException " + re.escape(message) + rb"\r\n"
+        rb"  Stack trace:\r\n"
+        rb"((?:" + trace_line_pattern() + rb")+)"
+        rb"Exception at ([0-9A-F]{%d}): " % CONFIG.address_digits + class_name + rb":\n"
+        + re.escape(message.rstrip(b".") + b".") + rb"\r\n",
+        stdout)
+    test.assertIsNotNone(m, stdout.decode("latin-1"))
+    first, second, address = m.groups()
+    test.assertEqual(first, second)
+    lines = first.split(b"\r\n")[:-1]
+    test.assertEqual(lines[0][3:3 + CONFIG.address_digits], address)
+    if CONFIG.address_digits == 8:
+        test.assertEqual(len(lines), 3, first)  # the raising address, TestUTF8String and main
+    else:
+        test.assertLessEqual(len(lines), 17, first)
+    return lines
+
+
+class EscapedErrors(ProgramTest):
+    MISSING = b'File: "invaliduft8.txt" does not exists!'
+
+    def test_missing_input_file(self):
+        run = self.run_program()
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.status, 203)
+        # The error object and its message are never released.
+        self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+        self.assertIn(b"Call trace for block $", run.report)
+        self.assertIn(self.MISSING, run.report)
+        if CONFIG.address_digits == 16:
+            self.assertIn(b"\r\nShould be : ", run.report)
+
+    def test_directory_named_like_the_input_file(self):
+        os.mkdir(os.path.join(self.directory, "invaliduft8.txt"))
+        run = self.run_program()
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertEqual(run.status, 203)
+
+    def test_standard_output_that_cannot_be_written(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        self.write("invaliduft8.txt", b"abc")
+        with open("/dev/full", "wb") as full:
+            run = self.run_program(stdout=full)
+        self.assertEqual(run.status, 203)
+        self.assertIn(b"Disk Full", run.report)  # the message of the unreleased error object
+
+    def test_unreadable_input_file_reports_the_real_cause(self):
+        if is_windows_program():
+            self.skipTest("file modes do not apply")
+        self.write("invaliduft8.txt", b"abc")
+        os.chmod(os.path.join(self.directory, "invaliduft8.txt"), 0)
+        user = None
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("needs setpriv to drop root")
+            user = 65534
+        run = self.run_program(user=user)
+        parse_error_report(self, run.stdout, b"EInOutError", b"Access denied")
+        self.assertEqual(run.status, 203)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--launcher", default="")
+    parser.add_argument("--address-digits", type=int, default=16)
+    options, rest = parser.parse_known_args()
+    CONFIG.program = os.path.abspath(options.program)
+    CONFIG.launcher = shlex.split(options.launcher)
+    CONFIG.address_digits = options.address_digits
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
