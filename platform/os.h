@@ -45,6 +45,8 @@ int Close(Handle handle);
 // Prepares the process at start-up: no signal or dialog may end it behind the platform's back
 // (a broken pipe becomes a write error; a crash dialog is never shown).
 void PrepareProcess();
+// Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows).
+void CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.
 void ExecutablePath(char* buffer, std::size_t size);
 

@@ -120,6 +120,8 @@ int Close(Handle handle) {
 
 void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
 
+void CommandLine(int&, char**&) {}  // the arguments are the bytes the system passed
+
 void ExecutablePath(char* buffer, std::size_t size) {
   ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
   buffer[n > 0 ? n : 0] = '\0';

@@ -23,6 +23,7 @@ int ArgumentCount() { return argument_count; }
 const char* Argument(int index) { return index == 0 ? executable_path : arguments[index]; }
 
 void SetCommandLine(int argc, char** argv) {
+  os::CommandLine(argc, argv);
   os::ExecutablePath(executable_path, sizeof executable_path);
   argument_count = argc;
   arguments = argv;

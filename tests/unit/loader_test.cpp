@@ -148,6 +148,7 @@ TEST_F(LoaderTest, ReadOnlyFileLoads) {
   std::string name = Fixture("text");
   fs::permissions(name, fs::perms::owner_read);
   EXPECT_EQ(FavLoadFromFile(name, true), "text");
+  fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// Windows side of the operating-system interface.
+#include <windows.h>
+#include <shellapi.h>
+#undef DeleteFile  // the system header maps the name to DeleteFileW
+
+#include <cstdlib>
+#include <string>
+
+#include "os.h"
+
+namespace platform::os {
+namespace {
+
+// A handle the process got from the system; only cast back and forth here.
+HANDLE ToHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle FromHandle(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+
+int LastIoCode() { return IoCodeFromSystemError(static_cast<int>(GetLastError())); }
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// Text files keep at most 255 UTF-16 code units of their name.
+std::wstring FileName(std::string_view name) {
+  std::wstring wide = Wide(name);
+  if (wide.size() > 255) wide.resize(255);
+  return wide;
+}
+
+bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+// Writes the UTF-8 form of `wide` into `out` (NUL-terminated, cut to fit).
+void Narrow(const wchar_t* wide, char* out, std::size_t size) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(size), nullptr, nullptr);
+  if (n <= 0) out[0] = '\0';
+  out[size - 1] = '\0';
+}
+
+LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
+  // A crash ends the process at once with the exception code; no dialog, no debugger.
+  ExitProcess(info->ExceptionRecord->ExceptionCode);
+}
+
+}  // namespace
+
+Handle StandardInput() { return FromHandle(GetStdHandle(STD_INPUT_HANDLE)); }
+Handle StandardOutput() { return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
+Handle StandardError() { return FromHandle(GetStdHandle(STD_ERROR_HANDLE)); }
+bool IsStandardHandle(Handle handle) {
+  return handle == StandardInput() || handle == StandardOutput() || handle == StandardError();
+}
+
+// Windows error numbers: 19-31 (write protection to general failure) move up by 131; sharing
+// and lock violations and "already exists" deny access; any other number is used unchanged.
+int IoCodeFromSystemError(int system_error) {
+  if (system_error >= 19 && system_error <= 31) return system_error + 131;
+  switch (system_error) {
+    case ERROR_SHARING_VIOLATION:  // 32
+    case ERROR_DIR_NOT_EMPTY:      // 145
+    case ERROR_ALREADY_EXISTS:     // 183
+      return 5;
+    case ERROR_DISK_FULL: return 101;         // 112
+    case ERROR_FILENAME_EXCED_RANGE: return 3;  // 206
+    default: return system_error;
+  }
+}
+
+bool FileExists(std::string_view name) {
+  if (name.empty() || HasWildcard(name)) return false;
+  DWORD attributes = GetFileAttributesW(Wide(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DeleteFile(std::string_view name) { return DeleteFileW(Wide(name).c_str()) != 0; }
+
+int OpenForReading(std::string_view name, Handle& handle) {
+  // Others may read the file while it is open, but not write or delete it.
+  HANDLE file = CreateFileW(FileName(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastIoCode();
+  handle = FromHandle(file);
+  return 0;
+}
+
+int OpenForAppending(std::string_view name, Handle& handle) {
+  HANDLE file = CreateFileW(FileName(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastIoCode();
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+    int code = LastIoCode();
+    CloseHandle(file);
+    return code;
+  }
+  handle = FromHandle(file);
+  return 0;
+}
+
+int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  DWORD n = 0;
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  got = 0;
+  if (!ReadFile(ToHandle(handle), buffer, chunk, &n, nullptr)) {
+    DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : LastIoCode();
+  }
+  got = n;
+  return 0;
+}
+
+int Write(Handle handle, const void* data, std::size_t size) {
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD n = 0;
+    if (!WriteFile(ToHandle(handle), bytes, chunk, &n, nullptr)) return LastIoCode();
+    if (n == 0) return IoCodeFromSystemError(ERROR_WRITE_FAULT);
+    bytes += n;
+    size -= n;
+  }
+  return 0;
+}
+
+int SeekRelative(Handle handle, std::int64_t offset) {
+  if (GetFileType(ToHandle(handle)) != FILE_TYPE_DISK) return 6;
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  return SetFilePointerEx(ToHandle(handle), distance, nullptr, FILE_CURRENT) ? 0 : LastIoCode();
+}
+
+int Close(Handle handle) { return CloseHandle(ToHandle(handle)) ? 0 : LastIoCode(); }
+
+void PrepareProcess() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(EndWithoutDialog);
+}
+
+void ExecutablePath(char* buffer, std::size_t size) {
+  wchar_t wide[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, wide, static_cast<DWORD>(std::size(wide)));
+  wide[n < std::size(wide) ? n : std::size(wide) - 1] = L'\0';
+  Narrow(wide, buffer, size);
+}
+
+void CommandLine(int& argc, char**& argv) {
+  // The narrow arguments of the C run-time are in the ANSI code page; these are UTF-8.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return;
+  // Kept for the whole run, outside the traced heap.
+  auto** narrow = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+  for (int i = 0; i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    narrow[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, narrow[i], n, nullptr, nullptr);
+  }
+  LocalFree(wide);
+  argc = count;
+  argv = narrow;
+}
+
+#if defined(_WIN64)
+
+// The system's unwinder, stopping where a frame's address lies in no loaded module (wine leaves
+// junk after the outermost frame).
+int CaptureStack(void** addresses, int capacity, const void*) {
+  int depth = RtlCaptureStackBackTrace(1, static_cast<DWORD>(capacity), addresses, nullptr);
+  for (int i = 0; i < depth; ++i) {
+    HMODULE module;
+    if (addresses[i] == nullptr ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(addresses[i]), &module))
+      return i;
+  }
+  return depth;
+}
+
+#else
+
+// A walk of the frame-pointer chain (the program is built with frame pointers), bounded by the
+// thread's stack: library code without frame pointers can leave any value in EBP, so every step
+// is checked before it is followed.
+int CaptureStack(void** addresses, int capacity, const void* outermost_frame) {
+  auto* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+  auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+  auto high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+  auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
+  auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  int depth = 0;
+  while (depth < capacity && frame >= low && frame + 2 * sizeof(void*) <= high &&
+         frame % sizeof(void*) == 0) {
+    auto* slots = reinterpret_cast<std::uintptr_t*>(frame);
+    std::uintptr_t next = slots[0];
+    void* return_address = reinterpret_cast<void*>(slots[1]);
+    // The return address belongs to the routine whose frame is `next`.
+    if (return_address == nullptr || (outermost != 0 && next >= outermost)) break;
+    addresses[depth++] = return_address;
+    if (next <= frame) break;
+    frame = next;
+  }
+  return depth;
+}
+
+#endif
+
+}  // namespace platform::os
