@@ -21,6 +21,8 @@ constexpr std::uint32_t kSignature = 0xB10C5AFEu;  // in every live block's head
 constexpr std::uint32_t kGuard = 0xFEEDFACEu;      // right after every block's last byte
 constexpr std::size_t kGuardSize = sizeof kGuard;
 constexpr std::size_t kShownContent = 128;
+// What every C allocator here guarantees: two pointers' width.
+constexpr std::size_t kMallocAlignment = 2 * sizeof(void*);
 
 // The C allocator reports no heap figures of its own; 32-bit builds keep figures of their own:
 // the most memory ever held counts as the heap, what is not held now as its free part.
@@ -48,7 +50,8 @@ std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {
 
 void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller) {
   if (alignment < alignof(HeapBlockHeader)) alignment = alignof(HeapBlockHeader);
-  std::size_t slack = alignment - alignof(HeapBlockHeader);
+  // Room to move the block up to its alignment beyond what the C allocator guarantees.
+  std::size_t slack = alignment > kMallocAlignment ? alignment - kMallocAlignment : 0;
   std::size_t total = sizeof(HeapBlockHeader) + slack + size + kGuardSize;
   if (total < size) return nullptr;  // the size overflowed
   void* raw = std::malloc(total);

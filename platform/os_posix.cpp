@@ -144,9 +144,15 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
     return _URC_NO_REASON;
   }
   auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
-  bool beyond = walk.outermost_frame != nullptr &&
-                _Unwind_GetCFA(context) > reinterpret_cast<std::uintptr_t>(walk.outermost_frame);
-  if (address == nullptr || beyond) return _URC_END_OF_STACK;
+  if (address == nullptr) return _URC_END_OF_STACK;
+  // During the walk the context's CFA is the stack pointer of this frame's callee, so the first
+  // CFA beyond the outermost frame shows that the frame recorded last belongs to the routine
+  // that owns the outermost frame: drop it and stop.
+  if (walk.outermost_frame != nullptr &&
+      _Unwind_GetCFA(context) > reinterpret_cast<std::uintptr_t>(walk.outermost_frame)) {
+    if (walk.count > 0) --walk.count;
+    return _URC_END_OF_STACK;
+  }
   walk.addresses[walk.count++] = address;
   return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
 }

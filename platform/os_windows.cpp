@@ -187,7 +187,10 @@ int CaptureStack(void** addresses, int capacity, const void*) {
 // thread's stack: library code without frame pointers can leave any value in EBP, so every step
 // is checked before it is followed.
 int CaptureStack(void** addresses, int capacity, const void* outermost_frame) {
-  auto* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+  // The thread information block, read from FS directly (the header's accessor trips the
+  // compiler's bounds warning).
+  NT_TIB* tib;
+  asm("movl %%fs:0x18, %0" : "=r"(tib));
   auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
   auto high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
   auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
