@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds every preset once and runs all its tests: unit tests and the black-box suite.
+# Builds every preset once and runs all its tests (unit tests and the black-box suite):
+# native Linux x86-64 and i386, and the two Windows builds under wine.
+# VANTREL_PRESETS="linux-x64" limits the run to the presets named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-presets=(${VANTREL_PRESETS:-linux-x64})
+presets=(${VANTREL_PRESETS:-linux-x64 linux-x86 windows-x64 windows-x86})
+export WINEPREFIX="$PWD/build/wineprefix"  # the Windows presets share one prefix
+stop_wine() { command -v wineserver >/dev/null && wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16)
+CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -222,15 +222,68 @@ class EscapedErrors(ProgramTest):
         self.assertEqual(run.status, 203)
 
 
+def windows_path(path):
+    """The path as a Windows program under wine sees it: drive Z: is the root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class WindowsSharing(ProgramTest):
+    def setUp(self):
+        if CONFIG.hold_file is None:
+            self.skipTest("needs the Windows file-holding helper")
+        super().setUp()
+
+    def hold(self, mode, name):
+        """Starts the helper holding `name` open; returns it once the file is open."""
+        holder = subprocess.Popen(
+            CONFIG.launcher + [CONFIG.hold_file, mode, windows_path(os.path.join(self.directory, name))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait, 60)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), b"ready")
+        return holder
+
+    def test_input_file_held_open_for_writing(self):
+        self.write("invaliduft8.txt", b"abc")
+        self.hold("write", "invaliduft8.txt")
+        run = self.run_program()
+        parse_error_report(self, run.stdout, b"EInOutError", b"Access denied")
+        self.assertEqual(run.status, 203)
+
+    def test_report_file_open_elsewhere_without_write_sharing(self):
+        self.write("invaliduft8.txt", b"abc")
+        self.write("heaptrc.trc", b"old report\r\n")
+        self.hold("read", "heaptrc.trc")
+        run = self.run_program()
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
+        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+        self.assertEqual(run.report, b"old report\r\n")
+
+    def test_program_started_by_a_backslash_path(self):
+        self.write("invaliduft8.txt", b"abc")
+        completed = subprocess.run(CONFIG.launcher + [windows_path(CONFIG.program)], input=b"\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, timeout=120)
+        run = Run(completed, self.directory)
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assert_clean_report(run.report)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
+    parser.add_argument("--hold-file")
     options, rest = parser.parse_known_args()
     CONFIG.program = os.path.abspath(options.program)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
+    CONFIG.hold_file = options.hold_file
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
