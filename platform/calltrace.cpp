@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "lineinfo.h"
+
 namespace platform {
 
 int FormatHex(char* out, unsigned long long value, int digits) {
@@ -17,6 +19,14 @@ int FormatCallTraceLine(char* out, const void* address) {
   out[n++] = ' ';
   out[n++] = '$';
   n += FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
+  if (kTracesNameRoutines) {
+    char described[kCallTraceLineSize - 32];
+    if (std::size_t length = DescribeCodeAddress(address, described, sizeof described)) {
+      out[n++] = ' ';
+      out[n++] = ' ';
+      for (std::size_t i = 0; i < length; ++i) out[n++] = described[i];
+    }
+  }
   return n;
 }
 

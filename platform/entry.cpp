@@ -6,6 +6,7 @@
 #include "calltrace.h"
 #include "errors.h"
 #include "lastchance.h"
+#include "lineinfo.h"
 #include "os.h"
 #include "startup.h"
 
@@ -16,6 +17,7 @@ int __wrap_main(int argc, char** argv) {
   using namespace platform;
   os::PrepareProcess();
   SetCommandLine(argc, argv);
+  if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
   if (kTracesStopAtMain) SetOutermostTracedFrame(__builtin_frame_address(0));
   try {
     ShutDown(__real_main(argc, argv));

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "heaptrace.h"
 #include "iocodes.h"
+#include "lineinfo.h"
 #include "os.h"
 
 namespace platform {
@@ -33,6 +34,7 @@ void ShutDown(int exit_status) {
   FlushStandardOutput();
   IoResult();  // a failure of that last flush has no one left to report to
   exit_status = GlobalHeapTracer().WriteFinalReport(exit_status);
+  StopLineInfo();  // after the report, whose call traces use it
   std::exit(exit_status);
 }
 
@@ -47,6 +49,7 @@ void RunError(int code, void* address) {
   FlushStandardOutput();
   IoResult();
   GlobalHeapTracer().WriteNoReport(code);
+  StopLineInfo();
   std::exit(code);
 }
 

@@ -20,7 +20,7 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
   std::string MyString;
 
   if (InRaiseErrorIfNotExists && !FileExists(InFileName))
-    throw Exception("File: \"" + InFileName + "\" does not exists!");  // raises: missing file
+    throw Exception("File: \"" + InFileName + "\" does not exists!");
   try {
     AssignFile(MyFile, InFileName);
     Reset(MyFile);
@@ -57,7 +57,7 @@ void TestUTF8String() {
   std::string MyString;
   std::string MyString1;
 
-  MyString = FavLoadFromFile("invaliduft8.txt", true);  // calls: the loader
+  MyString = FavLoadFromFile("invaliduft8.txt", true);
   MyString1 = ValidUTF8String(MyString);
   if (MyString1 == MyString)
     WriteLine("OK");
@@ -74,7 +74,7 @@ int main() {
   SetHeapTraceOutput(".\\heaptrc.trc");
 
   WriteLine("");
-  TestUTF8String();  // calls: the check
+  TestUTF8String();
   WriteLine("Press any key to exit and check heaptrc.trc file for leaks.");
   ReadLineFromInput();
   return 0;

@@ -17,7 +17,8 @@ import sys
 import tempfile
 import unittest
 
-CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None)
+CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
+                            source=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -150,6 +151,27 @@ def trace_line_pattern():
     return rb"  \$[0-9A-F]{%d}[^\r\n]*\r\n" % CONFIG.address_digits
 
 
+def source_line(code):
+    """The number of the program's source line that holds `code`."""
+    with open(CONFIG.source, encoding="utf-8") as f:
+        for number, text in enumerate(f, 1):
+            if code in text:
+                return number
+    raise AssertionError(f"no line holds {code!r}")
+
+
+def expected_missing_file_trace():
+    """The 32-bit builds name the program's routines: the raise, and the calls that led to it."""
+    return [b"FAVLOADFROMFILE, line %d of vantrel.cpp" % source_line('throw Exception("File: '),
+            b"TESTUTF8STRING, line %d of vantrel.cpp" % source_line('FavLoadFromFile("invaliduft8.txt"'),
+            b"main, line %d of vantrel.cpp" % source_line("  TestUTF8String();")]
+
+
+def named_part(trace_line):
+    """What follows the address of a call-trace line, or b"" for a bare address."""
+    return trace_line[3 + CONFIG.address_digits:].lstrip(b" ").rstrip(b"\r\n")
+
+
 def parse_error_report(test, stdout, class_name, message):
     """Checks the whole escaped-error report and returns its call-trace lines."""
     m = re.fullmatch(
@@ -182,7 +204,17 @@ class EscapedErrors(ProgramTest):
 
     def test_missing_input_file(self):
         run = self.run_program()
-        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        trace = parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        names = [named_part(line) for line in trace]
+        if CONFIG.address_digits == 8:
+            self.assertEqual(names, expected_missing_file_trace())
+            # The error object was allocated on its way out of the loader: its block's trace
+            # names the same routines.
+            block = run.report.split(b"Call trace for block $")[1]
+            named = [n for n in map(named_part, block.split(b"\r\n")[3:]) if n]
+            self.assertEqual(named, expected_missing_file_trace(), block)
+        else:
+            self.assertEqual(set(names), {b""}, "64-bit builds print bare addresses")
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, 203)
         # The error object and its message are never released.
@@ -279,11 +311,14 @@ def main():
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
+                                                         "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
     CONFIG.program = os.path.abspath(options.program)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
     CONFIG.hold_file = options.hold_file
+    CONFIG.source = options.source
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

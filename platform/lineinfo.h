@@ -1,0 +1,67 @@
+// Line information: names the program's own routines and source lines in call traces, read at
+// run time from the debug information of the running executable (ELF or PE, DWARF versions 2-5).
+// The program's own routines are those compiled in the same unit as its main routine.
+//
+// Memory for the tables comes straight from the C allocator: the service outlives the heap
+// tracer's report and must not show in it. Every failure is soft: missing or damaged
+// information leaves addresses without names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// What the line information says about one code address.
+struct CodeLocation {
+  std::string_view routine;  // as the symbol table records it, without decoration
+  std::string_view file;     // the source file's name without its directories
+  std::uint32_t line = 0;
+};
+
+// The line table of one executable image.
+class LineTable {
+ public:
+  LineTable() = default;
+  LineTable(const LineTable&) = delete;
+  LineTable& operator=(const LineTable&) = delete;
+  ~LineTable();
+
+  // Reads the image (the executable file's bytes) and keeps the lines and routines of the unit
+  // that holds the routine named `anchor_name`; `anchor_address` is where that routine runs in
+  // this process, which fixes the image's load offset. False when the image has nothing usable.
+  bool Load(const std::uint8_t* image, std::size_t size, std::string_view anchor_name,
+            std::uintptr_t anchor_address);
+  // Looks up a return address: when it is the first byte of a source line, the line before it
+  // is named, since the call it returns from belongs there.
+  bool Find(std::uintptr_t address, CodeLocation& location) const;
+  void Clear();
+
+  struct Row;
+  struct Routine;
+  struct NameRef;
+
+ private:
+  Row* rows_ = nullptr;  // sorted by address; an end-of-sequence row closes each range
+  std::size_t row_count_ = 0;
+  Routine* routines_ = nullptr;  // sorted by address
+  std::size_t routine_count_ = 0;
+  NameRef* files_ = nullptr;  // the unit's files, by the rows' file numbers
+  std::size_t file_count_ = 0;
+  char* names_ = nullptr;  // routine and file names
+  std::uintptr_t load_offset_ = 0;
+
+  std::string_view Name(NameRef name) const;
+};
+
+// Starts the process's line information from the running executable; `main_address` is the
+// program's main routine.
+void StartLineInfo(const void* main_address);
+void StopLineInfo();
+// Writes "ROUTINE, line N of FILE" for an address in the program's own routines and returns its
+// length; 0 when the address has no line information. The routine's name is in capitals, the
+// main routine's as "main".
+std::size_t DescribeCodeAddress(const void* address, char* out, std::size_t size);
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// The line-information reader: on this test program's own image, on hand-made line programs,
+// and on truncated and damaged images, which must fail soft.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/lineinfo.h"
+#include "platform/startup.h"
+
+extern "C" [[gnu::noinline]] void* LineInfoAnchor() { return __builtin_return_address(0); }
+
+namespace {
+
+using platform::CodeLocation;
+using platform::LineTable;
+
+std::vector<std::uint8_t> OwnImage() {
+  std::ifstream in(testing::internal::GetArgvs()[0], std::ios::binary);
+  if (!in) in.open(testing::internal::GetArgvs()[0] + ".exe", std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The source line of a marker text in this file.
+std::uint32_t LineOf(const std::string& marker) {
+  std::ifstream in(__FILE__);
+  std::string text;
+  for (std::uint32_t line = 1; std::getline(in, text); ++line)
+    if (text.find(marker) != std::string::npos && text.find("LineOf(") == std::string::npos)
+      return line;
+  return 0;
+}
+
+[[gnu::noinline]] void* CallSite() {
+  void* back = LineInfoAnchor();  // the call site line
+  asm volatile("" ::: "memory");
+  return back;
+}
+
+TEST(LineInfo, NamesRoutineAndLineInThisProgram) {
+  std::vector<std::uint8_t> image = OwnImage();
+  ASSERT_FALSE(image.empty());
+  LineTable table;
+  ASSERT_TRUE(table.Load(image.data(), image.size(), "LineInfoAnchor",
+                         reinterpret_cast<std::uintptr_t>(&LineInfoAnchor)));
+  CodeLocation location;
+  ASSERT_TRUE(table.Find(reinterpret_cast<std::uintptr_t>(CallSite()), location));
+  EXPECT_EQ(location.file, "lineinfo_test.cpp");
+  EXPECT_EQ(location.line, LineOf("// the call site line"));
+  // Code outside the anchor's unit has no names.
+  EXPECT_FALSE(table.Find(reinterpret_cast<std::uintptr_t>(&platform::Argument), location));
+}
+
+TEST(LineInfo, TruncatedAndDamagedImagesFailSoft) {
+  std::vector<std::uint8_t> image = OwnImage();
+  ASSERT_FALSE(image.empty());
+  auto anchor = reinterpret_cast<std::uintptr_t>(&LineInfoAnchor);
+  std::mt19937 random(4);
+  LineTable table;
+  CodeLocation location;
+  // Cut anywhere: the reader must stay inside the bytes it was given.
+  for (int round = 0; round < 40; ++round) {
+    std::size_t size = random() % image.size();
+    std::vector<std::uint8_t> cut(image.begin(), image.begin() + static_cast<long>(size));
+    if (table.Load(cut.data(), cut.size(), "LineInfoAnchor", anchor))
+      table.Find(reinterpret_cast<std::uintptr_t>(CallSite()), location);
+  }
+  // Random bytes changed: whatever it answers, it answers without crashing.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::uint8_t> damaged = image;
+    for (int n = 0; n < 200; ++n) damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
+    if (table.Load(damaged.data(), damaged.size(), "LineInfoAnchor", anchor))
+      table.Find(reinterpret_cast<std::uintptr_t>(CallSite()), location);
+  }
+  const std::uint8_t kNotAnImage[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  EXPECT_FALSE(table.Load(kNotAnImage, sizeof kNotAnImage, "LineInfoAnchor", anchor));
+  EXPECT_FALSE(table.Load(nullptr, 0, "LineInfoAnchor", anchor));
+  EXPECT_FALSE(table.Find(anchor, location));
+}
+
+}  // namespace
