@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,8 @@ class HeapTraceTest : public testing::Test {
   void* Allocate(HeapTracer& tracer, std::size_t size, std::size_t alignment = 16) {
     return tracer.Allocate(size, alignment, nullptr);
   }
+  // The tracer keeps the memory of a damaged block; the test gives it back itself.
+  static void FreeKeptBlock(void* block) { std::free((static_cast<HeapBlockHeader*>(block) - 1)->raw); }
   fs::path report_;
 };
 
@@ -106,6 +109,8 @@ TEST_F(HeapTraceTest, WriteBeyondTheEndIsFoundOnReleaseAndInTheReport) {
   ASSERT_NE(first, std::string::npos) << report;
   EXPECT_NE(report.find(" invalid\r\nWrong signature $", first + 1), std::string::npos) << report;
   EXPECT_TRUE(Contains(report, " instead of $FEEDFACE\r\n")) << report;
+  FreeKeptBlock(overrun_at_release);
+  FreeKeptBlock(overrun_at_end);
 }
 
 TEST_F(HeapTraceTest, WriteBeforeTheStartDamagesTheHeader) {
@@ -116,6 +121,7 @@ TEST_F(HeapTraceTest, WriteBeforeTheStartDamagesTheHeader) {
   tracer.Release(block);
   tracer.WriteFinalReport(0);
   EXPECT_TRUE(Contains(Report(), " instead of $B10C5AFE\r\n")) << Report();
+  FreeKeptBlock(block);
 }
 
 TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) {
