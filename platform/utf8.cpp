@@ -1,17 +1,28 @@
-// The UTF-8 utility routine: a fast test of the whole text first; a repaired copy is built only
-// for text that fails it.
+// The UTF-8 utility routine. The text is first checked for being already unchanged (accepted
+// sequences only, no byte below 0x20) with the widest vector unit the CPU has; only a text that
+// fails is copied with repairs, and even then its clean stretches are copied whole.
 #include "utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTREL_X86 1
+#else
+#define VANTREL_X86 0
+#endif
 
 namespace platform {
 namespace {
 
+using Byte = unsigned char;
+
 // Length of the accepted sequence that starts at p (p < end), or 0 when none starts there.
-std::size_t AcceptedLength(const unsigned char* p, const unsigned char* end) {
-  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  unsigned char lead = p[0];
+std::size_t AcceptedLength(const Byte* p, const Byte* end) {
+  auto continuation = [](Byte c) { return (c & 0xC0) == 0x80; };
+  Byte lead = p[0];
   std::size_t left = static_cast<std::size_t>(end - p);
   if (lead < 0x80) return 1;
   if (lead < 0xC2) return 0;  // a continuation byte, or an over-long two-byte lead
@@ -36,9 +47,11 @@ bool PlainAsciiWord(std::uint64_t word) {
   return ((word | ((word - kSpaces) & ~word)) & kHighs) == 0;
 }
 
-// True when the text needs no change: accepted sequences only and no byte below 0x20.
-bool IsUnchanged(const unsigned char* p, const unsigned char* end) {
-  while (p != end) {
+// Checks whole sequences from p (the start of one) until a fault, the end, or the first sequence
+// boundary at or after `stop`; returns where it stopped. A fault is a byte below 0x20 or a byte
+// that starts no accepted sequence.
+const Byte* ScanClean(const Byte* p, const Byte* end, const Byte* stop) {
+  while (p < stop) {
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
@@ -47,34 +60,218 @@ bool IsUnchanged(const unsigned char* p, const unsigned char* end) {
         continue;
       }
     }
-    if (*p < 0x20) return false;
-    std::size_t length = AcceptedLength(p, end);
-    if (length == 0) return false;
+    std::size_t length = *p < 0x20 ? 0 : AcceptedLength(p, end);
+    if (length == 0) break;
     p += length;
   }
-  return true;
+  return p;
 }
 
-void AppendEscaped(std::string& out, unsigned char control) {
-  out += '#';
-  if (control >= 10) out += static_cast<char>('0' + control / 10);
-  out += static_cast<char>('0' + control % 10);
+// The clean prefix of [p, p + n): the longest run of whole accepted sequences without a byte
+// below 0x20. `p` is at the start of a sequence. Vector versions may answer a little short of a
+// fault, but always at a sequence boundary, never past it.
+std::size_t CleanPrefixScalar(const Byte* p, std::size_t n) {
+  return static_cast<std::size_t>(ScanClean(p, p + n, p + n) - p);
 }
 
-// The repaired and escaped copy of a text that holds no NUL byte.
-std::string Repaired(const unsigned char* p, const unsigned char* end) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - p) + 16);
-  while (p != end) {
-    std::size_t length = AcceptedLength(p, end);
-    if (length == 0) {
-      out += ' ';
-      ++p;
-    } else if (*p < 0x20) {
-      AppendEscaped(out, *p++);
+// Where a vector check found a fault in the block that starts at `block`: every fault it reports
+// there involves a sequence that starts at most three bytes earlier, so everything before the
+// sequence holding byte block - 3 is clean, and the scalar check goes on from there.
+std::size_t CleanBefore(const Byte* begin, const Byte* block) {
+  const Byte* p = block - std::min<std::ptrdiff_t>(block - begin, 3);
+  while (p > begin && (*p & 0xC0) == 0x80) --p;
+  return static_cast<std::size_t>(p - begin);
+}
+
+#if VANTREL_X86
+
+// Plain ASCII sixteen bytes at a time; a block with any other byte goes to the scalar check.
+[[gnu::target("sse2")]] std::size_t CleanPrefixSse2(const Byte* p, std::size_t n) {
+  const __m128i spaces = _mm_set1_epi8(0x20);
+  auto plain = [&](const Byte* q) {
+    // The signed comparison with 0x20 catches bytes below it and bytes from 0x80 on.
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return _mm_movemask_epi8(_mm_cmplt_epi8(block, spaces)) == 0;
+  };
+  const Byte* const end = p + n;
+  const Byte* q = p;
+  for (;;) {
+    while (end - q >= 16 && plain(q)) q += 16;
+    if (end - q < 16) return static_cast<std::size_t>(ScanClean(q, end, end) - p);
+    const Byte* stop = q + 16;
+    q = ScanClean(q, end, stop);
+    if (q < stop) return static_cast<std::size_t>(q - p);  // a fault
+  }
+}
+
+// The vector check, after the lookup method for validating UTF-8: three table lookups on the
+// nibbles of each byte and the one before it flag every faulty pair, and the bytes two and three
+// back tell where continuation bytes must be. The tables accept what this routine accepts:
+// surrogate forms and lead bytes up to 0xF7; 0xF8-0xFF, over-long forms, stray and missing
+// continuations fail.
+namespace lookup {
+
+constexpr Byte kTooShort = 1 << 0;   // lead or ASCII, then a lead or ASCII where a continuation must be
+constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr Byte kOverlong3 = 1 << 2;  // 0xE0, then 0x80-0x9F
+constexpr Byte kLeadF8 = 1 << 3;     // 0xF8-0xFF, then a continuation
+constexpr Byte kOverlong2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
+constexpr Byte kOverlong4 = 1 << 6;  // 0xF0, then 0x80-0x8F
+constexpr Byte kTwoConts = 1 << 7;   // a continuation, then a continuation
+constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
+
+// By the high nibble of the byte before.
+constexpr Byte kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,               // 0xC_
+    kTooShort,                            // 0xD_
+    kTooShort | kOverlong3,               // 0xE_
+    kTooShort | kLeadF8 | kOverlong4,     // 0xF_
+};
+// By the low nibble of the byte before.
+constexpr Byte kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
+    kCarry | kOverlong2,                            // _1
+    kCarry, kCarry, kCarry, kCarry, kCarry, kCarry,
+    kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8,
+    kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8,
+};
+// By the high nibble of the byte itself.
+constexpr Byte kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kOverlong4 | kLeadF8,  // 0x8_
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kLeadF8,               // 0x9_
+    kTooLong | kOverlong2 | kTwoConts | kLeadF8,                            // 0xA_
+    kTooLong | kOverlong2 | kTwoConts | kLeadF8,                            // 0xB_
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+
+}  // namespace lookup
+
+#define VANTREL_AVX2 gnu::target("avx2")
+
+[[VANTREL_AVX2]] __m256i Table(const Byte (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// The input shifted by `N` bytes, with the bytes of the previous block moving in.
+template <int N>
+[[VANTREL_AVX2]] __m256i Previous(__m256i input, __m256i previous) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+[[VANTREL_AVX2]] __m256i HighNibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// Faults of one block that is not plain ASCII, given the block before it.
+[[VANTREL_AVX2]] __m256i BlockFaults(__m256i input, __m256i previous) {
+  using namespace lookup;
+  __m256i prev1 = Previous<1>(input, previous);
+  __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(Table(kFirstHigh), HighNibbles(prev1)),
+                       _mm256_shuffle_epi8(Table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(Table(kSecondHigh), HighNibbles(input)));
+  // Third bytes of 3- and 4-byte sequences and fourth bytes of 4-byte ones must be
+  // continuations: their "two continuations" flag is expected there, and missing elsewhere.
+  __m256i third = _mm256_subs_epu8(Previous<2>(input, previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  __m256i fourth = _mm256_subs_epu8(Previous<3>(input, previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(must_continue, pairs);
+}
+
+// Leads in the last three bytes whose sequences run past the block.
+[[VANTREL_AVX2]] __m256i Unfinished(__m256i input) {
+  const __m256i limits = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+  return _mm256_subs_epu8(input, limits);
+}
+
+[[VANTREL_AVX2]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  __m256i previous = _mm256_setzero_si256();
+  __m256i unfinished = _mm256_setzero_si256();
+  std::size_t at = 0;
+  for (; n - at >= 32; at += 32) {
+    __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i faults = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    if (_mm256_movemask_epi8(input) == 0) {
+      faults = _mm256_or_si256(faults, unfinished);
+      unfinished = _mm256_setzero_si256();
     } else {
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
+      faults = _mm256_or_si256(faults, _mm256_or_si256(unfinished, BlockFaults(input, previous)));
+      unfinished = Unfinished(input);
+    }
+    if (!_mm256_testz_si256(faults, faults)) return CleanBefore(p, p + at);
+    previous = input;
+  }
+  // The last, partial block: what the block before left unfinished is settled by the scalar
+  // check, which starts at the sequence that holds the last full block's final bytes.
+  std::size_t from = _mm256_testz_si256(unfinished, unfinished) ? at : CleanBefore(p, p + at);
+  return from + CleanPrefixScalar(p + from, n - from);
+}
+
+#endif  // VANTREL_X86
+
+using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
+
+// The check for a vector unit, or null where this CPU or build has none.
+CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
+  switch (unit) {
+    case Utf8CheckUnit::kScalar: return CleanPrefixScalar;
+#if VANTREL_X86
+    case Utf8CheckUnit::kSse2:
+      return __builtin_cpu_supports("sse2") ? CleanPrefixSse2 : nullptr;
+    case Utf8CheckUnit::kAvx2:
+      return __builtin_cpu_supports("avx2") ? CleanPrefixAvx2 : nullptr;
+#endif
+    default: return nullptr;
+  }
+}
+
+CleanPrefixFunction ChooseCleanPrefix() {
+#if VANTREL_X86
+  __builtin_cpu_init();
+#endif
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
+    if (CleanPrefixFunction check = CleanPrefixFor(unit)) return check;
+  return CleanPrefixScalar;
+}
+
+CleanPrefixFunction chosen_clean_prefix = ChooseCleanPrefix();
+
+std::size_t CleanPrefix(const Byte* p, std::size_t n) { return chosen_clean_prefix(p, n); }
+
+void AppendEscaped(char*& out, Byte control) {
+  *out++ = '#';
+  if (control >= 10) *out++ = static_cast<char>('0' + control / 10);
+  *out++ = static_cast<char>('0' + control % 10);
+}
+
+// Repairs and escapes [p, p + n) into out; returns the end of what was written. Clean stretches
+// are copied whole; the bytes between them go through the rules one by one.
+char* Repair(const Byte* p, std::size_t n, char* out) {
+  const Byte* const end = p + n;
+  while (p != end) {
+    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(end - p));
+    std::memcpy(out, p, clean);
+    out += clean;
+    p += clean;
+    // At least one faulty unit, then a few more, before the vector check is tried again.
+    for (int units = 0; p != end && (units < 16 || *p >= 0x80); ++units) {
+      std::size_t length = AcceptedLength(p, end);
+      if (length == 0) {
+        *out++ = ' ';
+        ++p;
+      } else if (*p < 0x20) {
+        AppendEscaped(out, *p++);
+      } else {
+        std::memcpy(out, p, length);
+        out += length;
+        p += length;
+      }
     }
   }
   return out;
@@ -82,12 +279,25 @@ std::string Repaired(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
+bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
+  CleanPrefixFunction check = CleanPrefixFor(unit);
+  if (check) chosen_clean_prefix = check;
+  return check != nullptr;
+}
+
 std::string ValidUTF8String(const std::string& text) {
-  auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  auto* nul = static_cast<const unsigned char*>(std::memchr(begin, 0, text.size()));
-  auto* end = nul ? nul : begin + text.size();
-  if (nul == nullptr && IsUnchanged(begin, end)) return text;
-  return Repaired(begin, end);
+  auto* begin = reinterpret_cast<const Byte*>(text.data());
+  auto* nul = static_cast<const Byte*>(std::memchr(begin, 0, text.size()));
+  std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
+  if (nul == nullptr && CleanPrefix(begin, length) == length) return text;
+
+  // Each control byte grows by at most two characters ("#31").
+  std::size_t controls = static_cast<std::size_t>(
+      std::count_if(begin, begin + length, [](Byte c) { return c < 0x20; }));
+  std::string result(length + 2 * controls, '\0');
+  char* end = Repair(begin, length, result.data());
+  result.resize(static_cast<std::size_t>(end - result.data()));
+  return result;
 }
 
 }  // namespace platform

@@ -12,4 +12,9 @@ namespace platform {
 // accepted sequences without bytes below 0x20 comes back unchanged.
 std::string ValidUTF8String(const std::string& text);
 
+// The vector units the check can use; the widest the CPU has is chosen at start-up. Tests and
+// benchmarks pick one to compare them; false when this CPU or build lacks it.
+enum class Utf8CheckUnit { kScalar, kSse2, kAvx2 };
+bool UseUtf8CheckUnit(Utf8CheckUnit unit);
+
 }  // namespace platform

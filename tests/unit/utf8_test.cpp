@@ -99,7 +99,8 @@ std::string RandomText(std::mt19937& random, std::size_t length) {
 // Valid text with one byte changed: the fast path runs long before the fault.
 std::string MutatedValidText(std::mt19937& random) {
   static const std::string kPieces[] = {"plain words ", "\xC3\xA9", "\xE2\x82\xAC",
-                                        "\xF0\x9F\x98\x80", "x"};
+                                        "\xF0\x9F\x98\x80", "x", "\xED\xA0\x80",
+                                        "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF"};
   std::string text;
   std::size_t pieces = random() % 64;
   for (std::size_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
@@ -107,14 +108,45 @@ std::string MutatedValidText(std::mt19937& random) {
   return text;
 }
 
-TEST(ValidUTF8String, AgreesWithReferenceOnRandomTexts) {
+// Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
+// 16 and 32 bytes, so faults must be found on both sides of block edges and in the tail.
+class ValidUTF8StringUnits : public testing::TestWithParam<platform::Utf8CheckUnit> {
+ protected:
+  void SetUp() override {
+    if (!platform::UseUtf8CheckUnit(GetParam())) GTEST_SKIP() << "not on this CPU";
+  }
+  void TearDown() override {
+    for (auto unit : {platform::Utf8CheckUnit::kAvx2, platform::Utf8CheckUnit::kSse2})
+      if (platform::UseUtf8CheckUnit(unit)) break;
+  }
+};
+
+TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
   std::mt19937 random(20261220);
   for (int round = 0; round < 20000; ++round) {
-    std::string text = round % 2 ? RandomText(random, random() % 40) : MutatedValidText(random);
+    std::string text;
+    switch (round % 3) {
+      case 0: text = RandomText(random, random() % 40); break;
+      case 1: text = MutatedValidText(random); break;
+      default: text = std::string(random() % 70, 'a') + RandomText(random, random() % 8) +
+                      std::string(random() % 70, 'b');
+    }
     const std::string original = text;
     ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
     ASSERT_EQ(text, original) << "the input must stay unchanged";
   }
+  for (const Case& c : kCases) {
+    // Each documented case placed at every offset of a longer valid text.
+    for (std::size_t before = 0; before < 70; before += 3) {
+      std::string text = std::string(before, 'x') + "\xC3\xA9" + c.input + std::string(40, 'y');
+      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << c.why << " at " << before;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
+                         testing::Values(platform::Utf8CheckUnit::kScalar,
+                                         platform::Utf8CheckUnit::kSse2,
+                                         platform::Utf8CheckUnit::kAvx2));
 
 }  // namespace
