@@ -4,8 +4,52 @@
 #include <cstdint>
 
 #include "lineinfo.h"
+#include "os.h"
 
 namespace platform {
+namespace {
+
+const void* outermost_traced_frame = nullptr;
+
+}  // namespace
+
+void SetOutermostTracedFrame(const void* frame) { outermost_traced_frame = frame; }
+
+int CaptureFrameChain(void** addresses, int capacity, const void* outermost_frame) {
+  std::uintptr_t low, high;
+  os::StackBounds(low, high);
+  auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
+  auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  int depth = 0;
+  while (depth < capacity && frame >= low && frame <= high - 2 * sizeof(void*) &&
+         frame % sizeof(void*) == 0) {
+    auto* slots = reinterpret_cast<std::uintptr_t*>(frame);
+    std::uintptr_t next = slots[0];
+    void* return_address = reinterpret_cast<void*>(slots[1]);
+    // The return address belongs to the routine whose frame is `next`.
+    if (return_address == nullptr || (outermost != 0 && next >= outermost)) break;
+    addresses[depth++] = return_address;
+    if (next <= frame) break;
+    frame = next;
+  }
+  return depth;
+}
+
+int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {
+  // The capture starts inside the platform: keep the trace from the raising address on.
+  void* stack[64];
+  int depth = kTracesStopAtMain ? CaptureFrameChain(stack, 64, outermost_traced_frame)
+                                : os::CaptureStack(stack, 64);
+  int first = 0;
+  while (first < depth && stack[first] != raise_address) ++first;
+  if (first == depth) {  // not found: trace the raising address alone
+    addresses[0] = raise_address;
+    return 1;
+  }
+  int kept = depth - first < capacity ? depth - first : capacity;
+  for (int i = 0; i < kept; ++i) addresses[i] = stack[first + i];
+  return kept;
+}
 
 int FormatHex(char* out, unsigned long long value, int digits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

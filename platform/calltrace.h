@@ -14,6 +14,20 @@ inline constexpr int kAddressDigits = static_cast<int>(2 * sizeof(void*));
 inline constexpr bool kTracesStopAtMain = sizeof(void*) == 4;
 inline constexpr bool kTracesNameRoutines = sizeof(void*) == 4;
 
+// Captures return addresses by walking the frame-pointer chain, innermost first, starting at the
+// caller's return address: tens of nanoseconds. Every step is checked against the thread's stack
+// bounds, since code built without frame pointers may leave any value in the frame register;
+// such code is skipped over rather than shown. Frames of the routine that owns `outermost_frame`
+// (an address from __builtin_frame_address) and of its callers are left out when it is not null.
+int CaptureFrameChain(void** addresses, int capacity, const void* outermost_frame = nullptr);
+
+// The call trace of an error raised at `raise_address`: from there up to the outermost traced
+// frame (SetOutermostTracedFrame) in builds whose traces stop at main, else through up to
+// `capacity` frames of the whole stack.
+int CaptureErrorTrace(void** addresses, int capacity, void* raise_address);
+// Where error traces end in builds whose traces stop at the program's main routine.
+void SetOutermostTracedFrame(const void* frame);
+
 // Writes `value` as `digits` upper-case hex digits; returns the number of characters written.
 int FormatHex(char* out, unsigned long long value, int digits);
 

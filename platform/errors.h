@@ -50,8 +50,4 @@ class EInOutError : public Exception {
   int code_;
 };
 
-// Where an error's call trace ends: null (the whole stack) or the frame of the routine that runs
-// the program, set at start-up in builds whose traces stop at the program's main routine.
-void SetOutermostTracedFrame(const void* frame);
-
 }  // namespace platform

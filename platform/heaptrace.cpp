@@ -21,6 +21,9 @@ constexpr std::uint32_t kSignature = 0xB10C5AFEu;  // in every live block's head
 constexpr std::uint32_t kGuard = 0xFEEDFACEu;      // right after every block's last byte
 constexpr std::size_t kGuardSize = sizeof kGuard;
 constexpr std::size_t kShownContent = 128;
+// Blocks from this size on ask for huge pages: touching a fresh gigabyte in small pages costs
+// several times as much as copying it.
+constexpr std::size_t kHugeBlock = std::size_t{32} << 20;
 // What every C allocator here guarantees: two pointers' width.
 constexpr std::size_t kMallocAlignment = 2 * sizeof(void*);
 
@@ -56,6 +59,7 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   if (total < size) return nullptr;  // the size overflowed
   void* raw = std::malloc(total);
   if (raw == nullptr) return nullptr;
+  if (total >= kHugeBlock) os::AdviseHugePages(raw, total);
 
   auto first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(HeapBlockHeader);
   auto user = (first + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
@@ -67,7 +71,7 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
 
   // The trace starts at the allocating call; the tracer's own frames come before it.
   void* stack[kBlockTraceDepth + 8];
-  int depth = os::CaptureStack(stack, kBlockTraceDepth + 8, nullptr);
+  int depth = CaptureFrameChain(stack, kBlockTraceDepth + 8);
   int start = 0;
   while (start < depth && stack[start] != caller) ++start;
   if (start == depth) start = 0;
@@ -123,7 +127,7 @@ void HeapTracer::Release(void* block) {
     // block and keep its memory.
     damage_found_ = true;
     void* trace[kBlockTraceDepth];
-    int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+    int depth = CaptureFrameChain(trace, kBlockTraceDepth);
     ReportDamagedBlock(header, found, expected, trace, depth);
     FlushOutput();
     if (header->signature == kSignature) {
@@ -195,7 +199,7 @@ void HeapTracer::SetOutput(std::string_view name) {
 
 void HeapTracer::ReportCurrentTrace() {
   void* trace[kBlockTraceDepth];
-  int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+  int depth = CaptureFrameChain(trace, kBlockTraceDepth);
   char line[kCallTraceLineSize];
   for (int i = 0; i < depth; ++i) {
     Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
@@ -314,7 +318,7 @@ int HeapTracer::WriteFinalReport(int exit_status) {
     } else {
       damage_found_ = true;
       void* trace[kBlockTraceDepth];
-      int depth = os::CaptureStack(trace, kBlockTraceDepth, nullptr);
+      int depth = CaptureFrameChain(trace, kBlockTraceDepth);
       ReportDamagedBlock(h, found, expected, trace, depth);
       if (h->signature != kSignature) {  // its links are no longer trustworthy
         list_ok = false;

@@ -40,6 +40,8 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got);
 int Write(Handle handle, const void* data, std::size_t size);
 // Moves the read position `offset` bytes back or forth; fails on pipes and consoles.
 int SeekRelative(Handle handle, std::int64_t offset);
+// The size of a regular file, or -1 for pipes, consoles and devices.
+std::int64_t FileSize(Handle handle);
 int Close(Handle handle);
 
 // Prepares the process at start-up: no signal or dialog may end it behind the platform's back
@@ -50,9 +52,13 @@ void CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.
 void ExecutablePath(char* buffer, std::size_t size);
 
-// Captures the return addresses of the calling thread's stack, innermost first, after skipping
-// the capturing frames themselves. Frames above `outermost_frame` (a frame address taken with
-// __builtin_frame_address in an outer routine) are left out when it is not null.
-int CaptureStack(void** addresses, int capacity, const void* outermost_frame);
+// Captures the return addresses of the calling thread's stack with the system's unwinder,
+// innermost first, starting at the caller's return address. Works through code without frame
+// pointers, at a cost of a microsecond or so.
+int CaptureStack(void** addresses, int capacity);
+// The calling thread's stack: [low, high).
+void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
+// Asks for huge pages behind a large block that has not been touched yet; a hint only.
+void AdviseHugePages(void* block, std::size_t size);
 
 }  // namespace platform::os

@@ -1,6 +1,8 @@
 // POSIX side of the operating-system interface.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,12 @@ int SeekRelative(Handle handle, std::int64_t offset) {
   return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? LastIoCode() : 0;
 }
 
+std::int64_t FileSize(Handle handle) {
+  struct stat info;
+  if (fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
 int Close(Handle handle) {
   // The descriptor is released even when close() reports an error, so it is never retried.
   return close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
@@ -134,7 +142,6 @@ struct StackWalk {
   int capacity;
   int count;
   int skip;
-  const void* outermost_frame;
 };
 
 _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
@@ -145,26 +152,43 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
   }
   auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
   if (address == nullptr) return _URC_END_OF_STACK;
-  // During the walk the context's CFA is the stack pointer of this frame's callee, so the first
-  // CFA beyond the outermost frame shows that the frame recorded last belongs to the routine
-  // that owns the outermost frame: drop it and stop.
-  if (walk.outermost_frame != nullptr &&
-      _Unwind_GetCFA(context) > reinterpret_cast<std::uintptr_t>(walk.outermost_frame)) {
-    if (walk.count > 0) --walk.count;
-    return _URC_END_OF_STACK;
-  }
   walk.addresses[walk.count++] = address;
   return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
 }  // namespace
 
-int CaptureStack(void** addresses, int capacity, const void* outermost_frame) {
+int CaptureStack(void** addresses, int capacity) {
   if (capacity <= 0) return 0;
-  // Skip this function's own frame.
-  StackWalk walk{addresses, capacity, 0, 1, outermost_frame};
+  StackWalk walk{addresses, capacity, 0, 1};  // skip this function's own frame
   _Unwind_Backtrace(CollectFrame, &walk);
   return walk.count;
+}
+
+void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  // The program has one thread, so its stack is looked up once.
+  static std::uintptr_t stack_low = 0, stack_high = 0;
+  if (stack_high == 0) {
+    pthread_attr_t attributes;
+    void* base;
+    std::size_t size;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+        stack_low = reinterpret_cast<std::uintptr_t>(base);
+        stack_high = stack_low + size;
+      }
+      pthread_attr_destroy(&attributes);
+    }
+  }
+  low = stack_low;
+  high = stack_high;
+}
+
+void AdviseHugePages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  auto first = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace platform::os

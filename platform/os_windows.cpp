@@ -133,6 +133,13 @@ int SeekRelative(Handle handle, std::int64_t offset) {
   return SetFilePointerEx(ToHandle(handle), distance, nullptr, FILE_CURRENT) ? 0 : LastIoCode();
 }
 
+std::int64_t FileSize(Handle handle) {
+  LARGE_INTEGER size;
+  if (GetFileType(ToHandle(handle)) != FILE_TYPE_DISK || !GetFileSizeEx(ToHandle(handle), &size))
+    return -1;
+  return size.QuadPart;
+}
+
 int Close(Handle handle) { return CloseHandle(ToHandle(handle)) ? 0 : LastIoCode(); }
 
 void PrepareProcess() {
@@ -164,11 +171,9 @@ void CommandLine(int& argc, char**& argv) {
   argv = narrow;
 }
 
-#if defined(_WIN64)
-
 // The system's unwinder, stopping where a frame's address lies in no loaded module (wine leaves
 // junk after the outermost frame).
-int CaptureStack(void** addresses, int capacity, const void*) {
+int CaptureStack(void** addresses, int capacity) {
   int depth = RtlCaptureStackBackTrace(1, static_cast<DWORD>(capacity), addresses, nullptr);
   for (int i = 0; i < depth; ++i) {
     HMODULE module;
@@ -181,35 +186,19 @@ int CaptureStack(void** addresses, int capacity, const void*) {
   return depth;
 }
 
-#else
-
-// A walk of the frame-pointer chain (the program is built with frame pointers), bounded by the
-// thread's stack: library code without frame pointers can leave any value in EBP, so every step
-// is checked before it is followed.
-int CaptureStack(void** addresses, int capacity, const void* outermost_frame) {
-  // The thread information block, read from FS directly (the header's accessor trips the
-  // compiler's bounds warning).
+void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  // The thread information block, read from the segment register directly (the header's
+  // accessor trips the compiler's bounds warning on i386).
   NT_TIB* tib;
-  asm("movl %%fs:0x18, %0" : "=r"(tib));
-  auto low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
-  auto high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
-  auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
-  auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  int depth = 0;
-  while (depth < capacity && frame >= low && frame + 2 * sizeof(void*) <= high &&
-         frame % sizeof(void*) == 0) {
-    auto* slots = reinterpret_cast<std::uintptr_t*>(frame);
-    std::uintptr_t next = slots[0];
-    void* return_address = reinterpret_cast<void*>(slots[1]);
-    // The return address belongs to the routine whose frame is `next`.
-    if (return_address == nullptr || (outermost != 0 && next >= outermost)) break;
-    addresses[depth++] = return_address;
-    if (next <= frame) break;
-    frame = next;
-  }
-  return depth;
+  if constexpr (sizeof(void*) == 8)
+    asm("movq %%gs:0x30, %0" : "=r"(tib));
+  else
+    asm("movl %%fs:0x18, %0" : "=r"(tib));
+  low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+  high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
 }
 
-#endif
+// Large pages need a privilege that programs do not have; the default pages serve.
+void AdviseHugePages(void*, std::size_t) {}
 
 }  // namespace platform::os

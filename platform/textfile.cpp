@@ -1,10 +1,18 @@
 // Buffered text files over the operating-system interface.
 #include "textfile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "iocodes.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTREL_X86 1
+#else
+#define VANTREL_X86 0
+#endif
 
 namespace platform {
 namespace {
@@ -13,7 +21,7 @@ std::size_t text_file_buffer_size = std::size_t{1} << 20;
 
 // The first LF, CR or end-of-text mark in [begin, end), or end. Tests a word at a time and looks
 // at single bytes only in the word that holds a match.
-const char* FindLineEnd(const char* begin, const char* end) {
+const char* FindLineEndScalar(const char* begin, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
   auto has_byte = [](std::uint64_t word, std::uint8_t byte) {
@@ -31,6 +39,47 @@ const char* FindLineEnd(const char* begin, const char* end) {
   return end;
 }
 
+#if VANTREL_X86
+
+// The same, a vector of 16 or 32 bytes at a time.
+[[gnu::target("sse2")]] const char* FindLineEndSse2(const char* p, const char* end) {
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), eot = _mm_set1_epi8(kEndOfText);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                _mm_cmpeq_epi8(v, eot));
+    if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return FindLineEndScalar(p, end);
+}
+
+[[gnu::target("avx2")]] const char* FindLineEndAvx2(const char* p, const char* end) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'),
+                eot = _mm256_set1_epi8(kEndOfText);
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)), _mm256_cmpeq_epi8(v, eot));
+    if (int mask = _mm256_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return FindLineEndSse2(p, end);
+}
+
+#endif
+
+using FindLineEndFunction = const char* (*)(const char*, const char*);
+
+FindLineEndFunction ChooseFindLineEnd() {
+#if VANTREL_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return FindLineEndAvx2;
+  if (__builtin_cpu_supports("sse2")) return FindLineEndSse2;
+#endif
+  return FindLineEndScalar;
+}
+
+const FindLineEndFunction FindLineEnd = ChooseFindLineEnd();
+
 }  // namespace
 
 TextFile::~TextFile() {
@@ -43,6 +92,7 @@ bool TextFile::Fill() {
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
+  if (unread_ >= 0) unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
   if (filled_ == 0) at_end_ = true;
   return filled_ > 0;
 }
@@ -66,6 +116,7 @@ void Reset(TextFile& file) {
     file.buffer_ = std::make_unique_for_overwrite<char[]>(file.buffer_size_);
   }
   file.handle_ = handle;
+  file.unread_ = os::FileSize(handle);
   file.position_ = file.filled_ = 0;
   file.at_end_ = false;
 }
@@ -79,23 +130,32 @@ bool Eof(TextFile& file) {
 }
 
 void TextFile::ScanLine(std::string* line) {
+  bool reserved = false;
   while (Fill()) {
     const char* begin = buffer_.get() + position_;
     const char* end = buffer_.get() + filled_;
     const char* stop = FindLineEnd(begin, end);
-    if (line) line->append(begin, stop);
+    if (line) {
+      // A line longer than the buffer: make room for the rest of the file at once, so that the
+      // line is not copied again each time it outgrows its storage.
+      if (stop == end && !reserved && unread_ > 0) {
+        line->reserve(line->size() + static_cast<std::size_t>(end - begin) +
+                      static_cast<std::size_t>(unread_));
+        reserved = true;
+      }
+      line->append(begin, stop);
+    }
     position_ += static_cast<std::size_t>(stop - begin);
     if (stop != end) break;
   }
 }
 
-std::string ReadLine(TextFile& file) {
-  std::string line;
+void ReadLine(TextFile& file, std::string& line) {
+  line.clear();
   if (!file.IsOpen())
     SetIoResult(kIoFileNotOpen);
   else
     file.ScanLine(&line);
-  return line;
 }
 
 void ReadLn(TextFile& file) {

@@ -29,7 +29,7 @@ class TextFile {
   friend void AssignFile(TextFile&, std::string_view);
   friend void Reset(TextFile&);
   friend bool Eof(TextFile&);
-  friend std::string ReadLine(TextFile&);
+  friend void ReadLine(TextFile&, std::string&);
   friend void ReadLn(TextFile&);
   friend void CloseFile(TextFile&);
 
@@ -46,6 +46,7 @@ class TextFile {
   std::size_t buffer_size_ = 0;  // chosen when the file is opened
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
+  std::int64_t unread_ = -1;  // bytes of a regular file not yet in the buffer; -1 when unknown
 };
 
 // Binds the handle to a name; no input or output, cannot fail. An empty name denotes standard
@@ -55,9 +56,10 @@ void AssignFile(TextFile& file, std::string_view name);
 void Reset(TextFile& file);
 // True when no byte is left or the next byte is the end-of-text mark.
 bool Eof(TextFile& file);
-// The bytes up to, not including, the next LF, CR or end-of-text mark (or the end of the file);
-// the read position stays on that byte.
-std::string ReadLine(TextFile& file);
+// Reads into `line` (replacing its content, keeping its capacity) the bytes up to, not
+// including, the next LF, CR or end-of-text mark, or up to the end of the file; the read position
+// stays on that byte.
+void ReadLine(TextFile& file, std::string& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.
 void ReadLn(TextFile& file);

@@ -85,18 +85,19 @@ std::size_t CleanBefore(const Byte* begin, const Byte* block) {
 
 #if VANTREL_X86
 
+// True when the sixteen bytes at q are printable ASCII. The signed comparison with 0x20 catches
+// the bytes below it and the bytes from 0x80 on.
+[[gnu::target("sse2")]] bool PlainAscii16(const Byte* q) {
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  return _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) == 0;
+}
+
 // Plain ASCII sixteen bytes at a time; a block with any other byte goes to the scalar check.
 [[gnu::target("sse2")]] std::size_t CleanPrefixSse2(const Byte* p, std::size_t n) {
-  const __m128i spaces = _mm_set1_epi8(0x20);
-  auto plain = [&](const Byte* q) {
-    // The signed comparison with 0x20 catches bytes below it and bytes from 0x80 on.
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    return _mm_movemask_epi8(_mm_cmplt_epi8(block, spaces)) == 0;
-  };
   const Byte* const end = p + n;
   const Byte* q = p;
   for (;;) {
-    while (end - q >= 16 && plain(q)) q += 16;
+    while (end - q >= 16 && PlainAscii16(q)) q += 16;
     if (end - q < 16) return static_cast<std::size_t>(ScanClean(q, end, end) - p);
     const Byte* stop = q + 16;
     q = ScanClean(q, end, stop);

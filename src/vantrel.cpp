@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/heaptrace.h"
 #include "platform/iocodes.h"
+#include "platform/text.h"
 #include "platform/textfile.h"
 #include "platform/utf8.h"
 
@@ -29,12 +30,12 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
     while (!Eof(MyFile)) {
       InOutCheck();
       MyBuffer.clear();
-      MyBuffer = ReadLine(MyFile);
+      ReadLine(MyFile, MyBuffer);
       InOutCheck();
       ReadLn(MyFile);
       InOutCheck();
       if (!MyString.empty()) MyString += "\r\n";
-      MyString += MyBuffer;
+      AppendText(MyString, MyBuffer);
     }
     InOutCheck();
     // The close gives the handle up even when it reports an error, so that error is not
