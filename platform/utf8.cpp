@@ -68,8 +68,7 @@ const Byte* ScanClean(const Byte* p, const Byte* end, const Byte* stop) {
 }
 
 // The clean prefix of [p, p + n): the longest run of whole accepted sequences without a byte
-// below 0x20. `p` is at the start of a sequence. Vector versions may answer a little short of a
-// fault, but always at a sequence boundary, never past it.
+// below 0x20. `p` is at the start of a sequence.
 std::size_t CleanPrefixScalar(const Byte* p, std::size_t n) {
   return static_cast<std::size_t>(ScanClean(p, p + n, p + n) - p);
 }
@@ -199,13 +198,18 @@ template <int N>
     __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     __m256i faults = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
     if (_mm256_movemask_epi8(input) == 0) {
+      // Plain ASCII cannot finish what the block before began.
       faults = _mm256_or_si256(faults, unfinished);
       unfinished = _mm256_setzero_si256();
     } else {
-      faults = _mm256_or_si256(faults, _mm256_or_si256(unfinished, BlockFaults(input, previous)));
+      faults = _mm256_or_si256(faults, BlockFaults(input, previous));
       unfinished = Unfinished(input);
     }
-    if (!_mm256_testz_si256(faults, faults)) return CleanBefore(p, p + at);
+    if (!_mm256_testz_si256(faults, faults)) {
+      // The scalar check finds the fault itself, from the last safe sequence start on.
+      const Byte* from = p + CleanBefore(p, p + at);
+      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + 32) - p);
+    }
     previous = input;
   }
   // The last, partial block: what the block before left unfinished is settled by the scalar
@@ -251,27 +255,77 @@ void AppendEscaped(char*& out, Byte control) {
   *out++ = static_cast<char>('0' + control % 10);
 }
 
+#if VANTREL_X86
+
+// Escapes sixteen bytes of ASCII that hold control bytes: the control bytes are found with a
+// vector compare, and the runs between them are moved with sixteen-byte stores that may write
+// past the run (the output has room for that; the next store or the final size covers it).
+// Needs 32 readable bytes at p. False, writing nothing, when the block holds a byte from 0x80 on:
+// that block needs the full rules.
+[[gnu::target("sse2")]] bool EscapeAscii16(const Byte*& p, char*& out) {
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (_mm_movemask_epi8(block) != 0) return false;
+  unsigned controls =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))));
+  unsigned at = 0;
+  while (controls != 0) {
+    unsigned control = static_cast<unsigned>(__builtin_ctz(controls));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+    out += control - at;
+    AppendEscaped(out, p[control]);
+    at = control + 1;
+    controls &= controls - 1;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+  out += 16 - at;
+  p += 16;
+  return true;
+}
+
+bool HasSse2() {
+  static const bool has = __builtin_cpu_supports("sse2");
+  return has;
+}
+
+#endif
+
 // Repairs and escapes [p, p + n) into out; returns the end of what was written. Clean stretches
-// are copied whole; the bytes between them go through the rules one by one.
+// are copied whole; around faults the bytes go through the rules one by one, until a run of
+// plain ASCII suggests that the vector check pays again.
 char* Repair(const Byte* p, std::size_t n, char* out) {
+  constexpr int kPlainRunForVector = 32;
   const Byte* const end = p + n;
   while (p != end) {
     std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(end - p));
     std::memcpy(out, p, clean);
     out += clean;
     p += clean;
-    // At least one faulty unit, then a few more, before the vector check is tried again.
-    for (int units = 0; p != end && (units < 16 || *p >= 0x80); ++units) {
-      std::size_t length = AcceptedLength(p, end);
-      if (length == 0) {
-        *out++ = ' ';
+    for (int plain_run = 0; p != end && plain_run < kPlainRunForVector;) {
+#if VANTREL_X86
+      // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
+      // escaped sixteen bytes at a time.
+      if (end - p >= 32 && HasSse2() && EscapeAscii16(p, out)) continue;
+#endif
+      Byte c = *p;
+      if (c >= 0x20 && c < 0x80) {
+        *out++ = static_cast<char>(c);
         ++p;
-      } else if (*p < 0x20) {
-        AppendEscaped(out, *p++);
-      } else {
+        ++plain_run;
+        continue;
+      }
+      plain_run = 0;
+      if (c < 0x20) {
+        AppendEscaped(out, c);
+        ++p;
+      } else if (std::size_t length = AcceptedLength(p, end)) {
         std::memcpy(out, p, length);
         out += length;
         p += length;
+      } else {
+        *out++ = ' ';
+        ++p;
       }
     }
   }
@@ -279,6 +333,10 @@ char* Repair(const Byte* p, std::size_t n, char* out) {
 }
 
 }  // namespace
+
+std::size_t CleanUtf8Prefix(std::string_view text) {
+  return CleanPrefix(reinterpret_cast<const Byte*>(text.data()), text.size());
+}
 
 bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
   CleanPrefixFunction check = CleanPrefixFor(unit);
@@ -290,13 +348,19 @@ std::string ValidUTF8String(const std::string& text) {
   auto* begin = reinterpret_cast<const Byte*>(text.data());
   auto* nul = static_cast<const Byte*>(std::memchr(begin, 0, text.size()));
   std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
-  if (nul == nullptr && CleanPrefix(begin, length) == length) return text;
+  std::size_t clean = CleanPrefix(begin, length);
+  if (nul == nullptr && clean == length) return text;
 
-  // Each control byte grows by at most two characters ("#31").
+  // The clean part is copied as it is; each control byte after it grows by at most two
+  // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps.
   std::size_t controls = static_cast<std::size_t>(
-      std::count_if(begin, begin + length, [](Byte c) { return c < 0x20; }));
-  std::string result(length + 2 * controls, '\0');
-  char* end = Repair(begin, length, result.data());
+      std::count_if(begin + clean, begin + length, [](Byte c) { return c < 0x20; }));
+  std::size_t bound = length + 2 * controls + 16;
+  std::string result;
+  result.reserve(bound);
+  result.append(text, 0, clean);  // copied, not zero-filled first
+  result.resize(bound);
+  char* end = Repair(begin + clean, length - clean, result.data() + clean);
   result.resize(static_cast<std::size_t>(end - result.data()));
   return result;
 }

@@ -144,6 +144,24 @@ TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
   }
 }
 
+// Clean text must pass the vector check whole (or every text would take the slow repair path),
+// and a fault must stop it exactly there.
+TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    while (text.size() < 200) {
+      std::string piece = MutatedValidText(random);
+      if (ValidUTF8String(piece) == piece) text += piece;
+    }
+    ASSERT_EQ(platform::CleanUtf8Prefix(text), text.size()) << "round " << round;
+    std::size_t fault = random() % text.size();
+    while (fault > 0 && (static_cast<unsigned char>(text[fault]) & 0xC0) == 0x80) --fault;
+    text[fault] = round % 2 ? '\x01' : '\xFF';
+    ASSERT_EQ(platform::CleanUtf8Prefix(text), fault) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
                          testing::Values(platform::Utf8CheckUnit::kScalar,
                                          platform::Utf8CheckUnit::kSse2,

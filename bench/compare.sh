@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on four large
+# inputs, side by side in one run, with each ratio and vantrel's peak memory.
+#
+#   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
+#                                   and time: apt-get install hyperfine moreutils time)
+# SIZE_MIB (default 1024) sets the size of the three one-line inputs; the short-line input is a
+# quarter of it. The inputs are written to a temporary directory and removed afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program=$(realpath "${1:-build/linux-x64/vantrel}")
+size_mib=${SIZE_MIB:-1024}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+make_input() {  # name, then a python expression for the bytes of one repeated chunk
+  mkdir -p "$work/$1"
+  python3 - "$work/$1/invaliduft8.txt" "$2" "$3" <<'PY'
+import sys
+path, size, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+chunks = {
+    "ascii": b"The quick brown fox jumps over the lazy dog. " * 1000,
+    "mixed": ("caf\u00e9 \u20ac5 \U0001F600 na\u00efve \u00fcber " * 1000).encode(),
+    "lines": b"a line of about 25 bytes\n" * 4000,
+}
+chunk = chunks["mixed" if kind == "bad" else kind]
+with open(path, "wb") as f:
+    written = 0
+    while written + len(chunk) <= size:
+        f.write(chunk)
+        written += len(chunk)
+    tail = chunk[: size - written]
+    while tail and (tail[-1] & 0xC0) == 0x80 or (tail and tail[-1] >= 0xC0):
+        tail = tail[:-1]  # end on a whole sequence
+    f.write(tail)
+if kind == "bad":
+    with open(path, "r+b") as f:
+        f.seek(-100, 2)
+        f.write(b"\xff")
+PY
+}
+
+echo "Writing inputs to $work ..."
+make_input ascii $((size_mib << 20)) ascii
+make_input mixed $((size_mib << 20)) mixed
+make_input bad $((size_mib << 20)) bad
+make_input lines $((size_mib << 18)) lines
+
+for name in ascii mixed bad lines; do
+  dir="$work/$name"
+  echo
+  echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
+  cat "$dir/invaliduft8.txt" >/dev/null  # warm the page cache
+  hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" \
+    --command-name vantrel "cd $dir && $program </dev/null >/dev/null" \
+    --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" \
+    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
+  python3 - "$work/$name.json" <<'PY'
+import json, sys
+results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+v = results["vantrel"]
+print(f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
+PY
+  peak_kib=$(cd "$dir" && /usr/bin/time -f %M "$program" </dev/null 2>&1 >/dev/null | tail -1)
+  file_kib=$(( $(stat -c %s "$dir/invaliduft8.txt") / 1024 ))
+  python3 -c "print(f'vantrel peak memory {$peak_kib / 1024:.0f} MiB = {$peak_kib / $file_kib:.2f} x file size')"
+done

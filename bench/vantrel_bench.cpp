@@ -1,0 +1,130 @@
+// Micro-benchmarks: ValidUTF8String against a memcpy of the same buffer, the loader on long and
+// short lines, and the heap tracer's allocate-and-release pair against the C allocator's.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/utf8.h"
+
+std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+
+namespace {
+
+constexpr std::size_t kTextSize = std::size_t{64} << 20;
+
+enum Kind { kAscii, kMixed, kBadAtEnd, kControls };
+
+std::string MakeText(Kind kind) {
+  static const std::string kMixedPieces[] = {"word ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(1);
+  std::string text;
+  text.reserve(kTextSize + 8);
+  while (text.size() < kTextSize) {
+    switch (kind) {
+      case kAscii: text += "The quick brown fox jumps over the lazy dog. "; break;
+      case kMixed:
+      case kBadAtEnd: text += kMixedPieces[random() % 4]; break;
+      case kControls: text += (random() % 4 == 0) ? "\t" : "ab"; break;
+    }
+  }
+  // Cut at the start of a sequence, so that the mixed text stays valid.
+  std::size_t size = kTextSize;
+  while ((static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+  if (kind == kBadAtEnd) text[size - 100] = '\xFF';
+  return text;
+}
+
+const std::string& Text(Kind kind) {
+  static std::string texts[4];
+  if (texts[kind].empty()) texts[kind] = MakeText(kind);
+  return texts[kind];
+}
+
+// Argument 0: the text; argument 1: the vector unit (0 scalar, 1 SSE2, 2 AVX2).
+void BM_ValidUTF8String(benchmark::State& state) {
+  const std::string& text = Text(static_cast<Kind>(state.range(0)));
+  if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
+    return state.SkipWithError("not on this CPU");
+  for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  platform::UseUtf8CheckUnit(platform::Utf8CheckUnit::kAvx2);
+}
+BENCHMARK(BM_ValidUTF8String)
+    ->ArgNames({"text", "unit"})
+    ->ArgsProduct({{kAscii, kMixed, kBadAtEnd, kControls}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// The yardstick: the same number of bytes copied into a buffer that is already mapped.
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& text = Text(kAscii);
+  std::string target(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(target.data(), text.data(), text.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// A copy into a fresh string, as the routine returns for a clean text.
+void BM_StringCopy(benchmark::State& state) {
+  const std::string& text = Text(kAscii);
+  for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StringCopy)->Unit(benchmark::kMillisecond);
+
+std::string WriteFile(const std::string& name, const std::string& content) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("vantrel-bench-" + std::to_string(getpid()) + "-" + name)).string();
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+// Argument: 0 one long line; 1, 2, 3 short lines ended by LF, CR LF, CR.
+void BM_Loader(benchmark::State& state) {
+  static const char* kEnds[] = {"", "\n", "\r\n", "\r"};
+  const char* end = kEnds[state.range(0)];
+  std::string content;
+  if (*end == '\0') {
+    content = Text(kMixed);
+  } else {
+    while (content.size() < kTextSize) content.append("a line of some 25 bytes").append(end);
+  }
+  std::string path = WriteFile(std::to_string(state.range(0)), content);
+  for (auto _ : state) benchmark::DoNotOptimize(FavLoadFromFile(path, true));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_Loader)->ArgName("ends")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Through the replaced operator new and delete: header, guard and an 8-frame trace.
+[[gnu::noinline]] void TracedPair() {
+  void* block = ::operator new(40);
+  benchmark::DoNotOptimize(block);
+  ::operator delete(block);
+}
+void BM_TracedAllocateRelease(benchmark::State& state) {
+  for (auto _ : state) TracedPair();
+}
+BENCHMARK(BM_TracedAllocateRelease);
+
+void BM_CAllocateRelease(benchmark::State& state) {
+  for (auto _ : state) {
+    void* block = std::malloc(40);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  }
+}
+BENCHMARK(BM_CAllocateRelease);
+
+}  // namespace
+
+BENCHMARK_MAIN();
