@@ -12,8 +12,17 @@
 #include <string>
 
 #include "os.h"
+#include "syscalls_posix.h"
 
 namespace platform::os {
+
+SystemCalls& Calls() {
+  static SystemCalls calls{
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      ::read, ::write, ::close, ::unlink};
+  return calls;
+}
+
 namespace {
 
 // Translates a UTF-8 name to the system's form: a backslash separates directories here too, so
@@ -59,17 +68,17 @@ bool FileExists(std::string_view name) {
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool DeleteFile(std::string_view name) { return unlink(NativeName(name).c_str()) == 0; }
+bool DeleteFile(std::string_view name) { return Calls().unlink(NativeName(name).c_str()) == 0; }
 
 int OpenForReading(std::string_view name, Handle& handle) {
   int fd;
-  do fd = open(NativeName(name).c_str(), O_RDONLY | O_CLOEXEC);
+  do fd = Calls().open(NativeName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastIoCode();
   // open() succeeds on a directory; reading it would fail later with a less useful code.
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    close(fd);
+    Calls().close(fd);
     return IoCodeFromSystemError(EISDIR);
   }
   handle = fd;
@@ -78,7 +87,7 @@ int OpenForReading(std::string_view name, Handle& handle) {
 
 int OpenForAppending(std::string_view name, Handle& handle) {
   int fd;
-  do fd = open(NativeName(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  do fd = Calls().open(NativeName(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastIoCode();
   handle = fd;
@@ -87,7 +96,7 @@ int OpenForAppending(std::string_view name, Handle& handle) {
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   ssize_t n;
-  do n = read(static_cast<int>(handle), buffer, size);
+  do n = Calls().read(static_cast<int>(handle), buffer, size);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
     got = 0;
@@ -100,11 +109,12 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
 int Write(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(handle), bytes, size);
+    ssize_t n = Calls().write(static_cast<int>(handle), bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return LastIoCode();
     }
+    if (n == 0) return IoCodeFromSystemError(EIO);  // no progress: never loop for ever
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -123,7 +133,7 @@ std::int64_t FileSize(Handle handle) {
 
 int Close(Handle handle) {
   // The descriptor is released even when close() reports an error, so it is never retried.
-  return close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
+  return Calls().close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
 }
 
 void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
