@@ -346,10 +346,11 @@ bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
 
 std::string ValidUTF8String(const std::string& text) {
   auto* begin = reinterpret_cast<const Byte*>(text.data());
-  auto* nul = static_cast<const Byte*>(std::memchr(begin, 0, text.size()));
+  // A NUL byte counts as a fault for the check, so it can only lie after the clean part.
+  std::size_t clean = CleanPrefix(begin, text.size());
+  if (clean == text.size()) return text;
+  auto* nul = static_cast<const Byte*>(std::memchr(begin + clean, 0, text.size() - clean));
   std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
-  std::size_t clean = CleanPrefix(begin, length);
-  if (nul == nullptr && clean == length) return text;
 
   // The clean part is copied as it is; each control byte after it grows by at most two
   // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps.

@@ -124,6 +124,62 @@ TEST_F(HeapTraceTest, WriteBeforeTheStartDamagesTheHeader) {
   FreeKeptBlock(block);
 }
 
+TEST_F(HeapTraceTest, ReleaseOfAPointerNeverHandedOutIsReportedAndLeftAlone) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  // Inside memory the tracer never gave out, with readable bytes where a header would be.
+  auto* foreign = static_cast<char*>(std::calloc(1, 512));
+  tracer.Release(foreign + 256);
+  EXPECT_EQ(tracer.WriteFinalReport(0), 203) << "a damaged block ends the run with 203";
+  EXPECT_TRUE(Contains(Report(), " invalid\r\nWrong signature $00000000 instead of $B10C5AFE\r\n"))
+      << Report();
+  std::free(foreign);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // the second release reads the released header on purpose
+TEST_F(HeapTraceTest, SecondReleaseOfABlockIsReported) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  void* block = Allocate(tracer, 24);
+  tracer.Release(block);
+  tracer.Release(block);
+  EXPECT_EQ(tracer.WriteFinalReport(0), 203);
+  EXPECT_TRUE(Contains(Report(), " instead of $B10C5AFE\r\n")) << Report();
+  EXPECT_TRUE(Contains(Report(), "1 memory blocks freed     : 24/24\r\n")) << Report();
+}
+#endif
+
+TEST_F(HeapTraceTest, DamagedListStopsTheListingWithoutTheReleaseRule) {
+  HeapTracer tracer;
+  tracer.SetOutput(report_.string());
+  void* older = Allocate(tracer, 8);
+  void* newer = Allocate(tracer, 8);
+  auto* header = static_cast<HeapBlockHeader*>(newer) - 1;
+  HeapBlockHeader* saved = header->older;
+  header->older = header;  // a loop: the list now seems to hold more blocks than were allocated
+  EXPECT_EQ(tracer.WriteFinalReport(0), 0);
+  EXPECT_TRUE(Contains(Report(), "\r\nError in heap memory list\r\nMore memory blocks than expected\r\n"))
+      << Report();
+  header->older = saved;
+  tracer.Release(newer);
+  tracer.Release(older);
+}
+
+#if GTEST_HAS_DEATH_TEST
+// With quicktrace off, a release first checks the whole list: a block it does not hold ends the
+// run with run-time error 204, and the tracer then writes a notice instead of its report.
+TEST_F(HeapTraceTest, WithoutQuickTraceAForeignReleaseIsRunError204) {
+  auto release_foreign = [] {
+    quicktrace = false;
+    HeapTracer tracer;
+    auto* foreign = static_cast<char*>(std::calloc(1, 512));
+    tracer.Release(foreign + 256);
+  };
+  EXPECT_EXIT(release_foreign(), testing::ExitedWithCode(204),
+              "No heap dump by heaptrc unit\r?\nExitcode = 204");
+}
+#endif
+
 TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) {
   std::ofstream(report_, std::ios::binary) << "old\r\n";
   HeapTracer tracer;
