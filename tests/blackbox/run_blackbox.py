@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
-                            source=None)
+                            source=None, large_inputs=False)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -48,6 +48,7 @@ class ProgramTest(unittest.TestCase):
         os.chmod(self.directory, 0o777)
 
     def tearDown(self):
+        os.chmod(self.directory, 0o777)
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def write(self, name, content):
@@ -254,6 +255,103 @@ class EscapedErrors(ProgramTest):
         self.assertEqual(run.status, 203)
 
 
+def unprivileged_user():
+    """The user to run as when a test needs file permissions to bind: nobody when running as
+    root (root passes every permission check), else the current user."""
+    if os.geteuid() != 0:
+        return None
+    if shutil.which("setpriv") is None:
+        raise unittest.SkipTest("needs setpriv to drop root")
+    return 65534
+
+
+class Faults(ProgramTest):
+    def test_standard_output_to_a_closed_pipe(self):
+        self.write("invaliduft8.txt", b"abc")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            run = self.run_program(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(run.status, 203)
+        # The unreleased error object carries the broken pipe's message.
+        self.assertRegex(run.report, rb"unfreed memory blocks : [1-9]")
+        self.assertIn(b"Unknown Run-Time error : ", run.report)
+
+    def test_standard_input_closed(self):
+        if CONFIG.launcher:
+            self.skipTest("closing a descriptor of the Windows program is not possible from here")
+        self.write("invaliduft8.txt", b"abc")
+        completed = subprocess.run([CONFIG.program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, timeout=120, preexec_fn=lambda: os.close(0))
+        run = Run(completed, self.directory)
+        # The verdict and prompt come out; the failed read is reported like any escaped error.
+        self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
+        self.assertIn(b"  Sender=EInOutError\r\n  Exception=Invalid file handle\r\n", run.stdout)
+        self.assertEqual(run.status, 203)
+
+    def test_old_report_that_cannot_be_deleted_is_appended_to(self):
+        if is_windows_program():
+            self.skipTest("directory permissions do not apply")
+        self.write("invaliduft8.txt", b"abc")
+        old = self.write("heaptrc.trc", b"old report\r\n")
+        os.chmod(old, 0o666)
+        os.chmod(self.directory, 0o555)  # nothing in it can be deleted
+        run = self.run_program(user=unprivileged_user())
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.report.startswith(b"old report\r\n"), run.report)
+        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
+
+    def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
+        if is_windows_program():
+            self.skipTest("directory permissions do not apply")
+        self.write("invaliduft8.txt", b"abc")
+        old = self.write("heaptrc.trc", b"old report\r\n")
+        os.chmod(old, 0o444)
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=unprivileged_user())
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
+        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+        self.assertEqual(run.report, b"old report\r\n")
+
+
+class LargeInputs(ProgramTest):
+    """Large inputs: the verdict, and the peak memory against the file's size."""
+
+    def setUp(self):
+        if not CONFIG.large_inputs:
+            self.skipTest("large inputs are checked with --large-inputs")
+        super().setUp()
+
+    def check(self, content_chunk, count, verdict, max_ratio):
+        path = os.path.join(self.directory, "invaliduft8.txt")
+        with open(path, "wb") as f:
+            for _ in range(count):
+                f.write(content_chunk)
+        size = os.path.getsize(path)
+        with open(os.devnull, "rb") as stdin:
+            child = subprocess.Popen([CONFIG.program], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, cwd=self.directory)
+            stdout = child.stdout.read()
+            child.stdout.close()
+            _, status, usage = os.wait4(child.pid, 0)
+        self.assertEqual(stdout, verdict)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        peak = usage.ru_maxrss * 1024
+        self.assertLessEqual(peak, max_ratio * size, f"peak {peak >> 20} MiB for {size >> 20} MiB")
+
+    def test_one_gibibyte_without_line_ends(self):
+        chunk = "caf\u00e9 \u20ac \U0001F600 ".encode() * 4096
+        self.check(chunk, (1 << 30) // len(chunk), OK_RUN, 2.1)
+
+    def test_ten_million_short_lines(self):
+        self.check(b"a line of 24 bytes.....\n" * 10000, 1000, NOT_OK_RUN, 2.5)
+
+
 def windows_path(path):
     """The path as a Windows program under wine sees it: drive Z: is the root."""
     return "Z:" + path.replace("/", "\\")
@@ -311,6 +409,7 @@ def main():
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
+    parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -319,6 +418,7 @@ def main():
     CONFIG.address_digits = options.address_digits
     CONFIG.hold_file = options.hold_file
     CONFIG.source = options.source
+    CONFIG.large_inputs = options.large_inputs
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -144,6 +144,15 @@ TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
   EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 2 File not found");
 }
 
+#if !defined(_WIN32)  // Windows keeps 255 characters of a whole path, not of each name
+TEST_F(LoaderTest, NamesAtTheSystemsLimit) {
+  std::string longest = Fixture("at the limit", std::string(255, 'n'));
+  EXPECT_EQ(FavLoadFromFile(longest, true), "at the limit");
+  std::string too_long = (directory_ / std::string(256, 'n')).string();
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(too_long, false); }), "EInOutError 3 Invalid filename");
+}
+#endif
+
 TEST_F(LoaderTest, ReadOnlyFileLoads) {
   std::string name = Fixture("text");
   fs::permissions(name, fs::perms::owner_read);
