@@ -597,7 +597,7 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
   row_count_ = unit.rows.size();
   routine_count_ = routines.size();
   file_count_ = files.size();
-  load_offset_ = anchor_address - static_cast<std::uintptr_t>(anchor_link);
+  load_offset_ = std::uint64_t{anchor_address} - anchor_link;
   return true;
 } catch (const std::bad_alloc&) {
   Clear();
@@ -605,7 +605,7 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
 }
 
 bool LineTable::Find(std::uintptr_t address, CodeLocation& location) const {
-  std::uint64_t link = address - load_offset_;
+  std::uint64_t link = std::uint64_t{address} - load_offset_;
   const Row* rows = rows_;
   const Row* after = std::upper_bound(rows, rows + row_count_, link, [](std::uint64_t a, const Row& r) {
     return a < r.address;

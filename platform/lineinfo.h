@@ -50,7 +50,7 @@ class LineTable {
   NameRef* files_ = nullptr;  // the unit's files, by the rows' file numbers
   std::size_t file_count_ = 0;
   char* names_ = nullptr;  // routine and file names
-  std::uintptr_t load_offset_ = 0;
+  std::uint64_t load_offset_ = 0;  // this process's addresses minus the image's own
 
   std::string_view Name(NameRef name) const;
 };

@@ -136,7 +136,15 @@ TEST_F(HeapTraceTest, ReleaseOfAPointerNeverHandedOutIsReportedAndLeftAlone) {
   std::free(foreign);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)  // the second release reads the released header on purpose
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if !defined(VANTREL_ADDRESS_SANITIZER)  // the second release reads the released header on purpose
 TEST_F(HeapTraceTest, SecondReleaseOfABlockIsReported) {
   HeapTracer tracer;
   tracer.SetOutput(report_.string());

@@ -53,6 +53,28 @@ TEST(LineInfo, NamesRoutineAndLineInThisProgram) {
   EXPECT_FALSE(table.Find(reinterpret_cast<std::uintptr_t>(&platform::Argument), location));
 }
 
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Small images of each format the reader knows, built from a two-routine C file, kept with the
+// fuzzing corpus: "int helper(int x)" on line 1, "int main(void)" on line 2.
+TEST(LineInfo, ReadsEachImageFormat) {
+  for (const char* name : {"tiny-elf32", "tiny-elf64", "tiny-pe32.exe", "tiny-pe64.exe"}) {
+    std::vector<std::uint8_t> image = ReadFile(std::string(VANTREL_LINEINFO_CORPUS) + "/" + name);
+    ASSERT_FALSE(image.empty()) << name;
+    LineTable table;
+    constexpr std::uintptr_t kLoadedAt = 0x100000;
+    ASSERT_TRUE(table.Load(image.data(), image.size(), "helper", kLoadedAt)) << name;
+    CodeLocation location;
+    ASSERT_TRUE(table.Find(kLoadedAt + 1, location)) << name;
+    EXPECT_EQ(location.routine, "helper") << name;
+    EXPECT_EQ(location.file, "tiny.c") << name;
+    EXPECT_EQ(location.line, 1u) << name;
+  }
+}
+
 TEST(LineInfo, TruncatedAndDamagedImagesFailSoft) {
   std::vector<std::uint8_t> image = OwnImage();
   ASSERT_FALSE(image.empty());

@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/textfile.h"
+#include "loader_reference.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 
@@ -34,33 +35,6 @@ class LoaderTest : public testing::Test {
   }
   fs::path directory_;
 };
-
-// The rule the loader follows: cut at byte 26, split at CR LF / CR / LF, drop leading empty
-// lines, join with CR LF.
-std::string ReferenceLoad(const std::string& bytes) {
-  std::string text = bytes.substr(0, bytes.find('\x1A'));
-  std::vector<std::string> lines;
-  std::string line;
-  bool open_line = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.push_back(line);
-      line.clear();
-      open_line = false;
-    } else {
-      line += text[i];
-      open_line = true;
-    }
-  }
-  if (open_line) lines.push_back(line);
-  std::string joined;
-  for (const std::string& l : lines) {
-    if (!joined.empty()) joined += "\r\n";
-    joined += l;
-  }
-  return joined;
-}
 
 struct LoadCase {
   const char* why;
@@ -138,8 +112,8 @@ TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
       {wildcard, "Exception File: \"" + wildcard + "\" does not exists!"},
       {"", "Exception File: \"\" does not exists!"},
   };
-  for (const auto& [name, expected] : kErrors)
-    EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(name, true); }), expected) << name;
+  for (const auto& error : kErrors)
+    EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(error.first, true); }), error.second) << error.first;
   // Without the existence test the open's own error passes on, not a later "File not open".
   EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 2 File not found");
 }

@@ -1,0 +1,30 @@
+// Fuzz target: ValidUTF8String against the plain reference model, with every vector unit the CPU
+// has. The text also goes to the clean-prefix check in a buffer of exactly its size, so that a
+// read past its end is caught by AddressSanitizer.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/utf8.h"
+#include "../unit/utf8_reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using platform::Utf8CheckUnit;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string expected = ReferenceValidUTF8String(text);
+  auto* exact = static_cast<char*>(std::malloc(size ? size : 1));
+  if (size) std::memcpy(exact, data, size);
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kScalar, Utf8CheckUnit::kSse2, Utf8CheckUnit::kAvx2}) {
+    if (!platform::UseUtf8CheckUnit(unit)) continue;
+    std::string result = platform::ValidUTF8String(text);
+    if (result != expected) std::abort();
+    for (char c : result)
+      if (static_cast<unsigned char>(c) < 0x20) std::abort();  // no NUL, no control byte
+    std::size_t clean = platform::CleanUtf8Prefix(std::string_view(exact, size));
+    if ((clean == size) != (result == text)) std::abort();
+  }
+  if (std::memcmp(text.data(), data, size) != 0) std::abort();  // the input stays unchanged
+  std::free(exact);
+  return 0;
+}
