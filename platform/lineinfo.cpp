@@ -90,6 +90,11 @@ class Reader {
   void Skip(std::uint64_t n) {
     if (Need(n)) p_ += n;
   }
+  // Marks the input as damaged: every later read yields zeros.
+  void Fail() {
+    ok_ = false;
+    p_ = end_;
+  }
   // The next `n` bytes as a reader of their own.
   Reader Take(std::uint64_t n) {
     Reader part(Bytes{p_, Need(n) ? static_cast<std::size_t>(n) : 0});
@@ -103,10 +108,6 @@ class Reader {
     if (ok_ && n <= Remaining()) return true;
     Fail();
     return false;
-  }
-  void Fail() {
-    ok_ = false;
-    p_ = end_;
   }
   const std::uint8_t* p_;
   const std::uint8_t* end_;
@@ -367,7 +368,7 @@ std::string_view ReadForm(Reader& reader, std::uint64_t form, bool dwarf64, cons
     case 0x0F: *number = reader.Uleb(); return {};                                   // udata
     case 0x1E: reader.Skip(16); return {};                                           // data16
     case 0x09: reader.Skip(reader.Uleb()); return {};                                // block
-    default: reader.Take(reader.Remaining()); reader.U8(); return {};  // unknown: give up
+    default: reader.Fail(); return {};  // a form line tables do not use: give up
   }
 }
 
@@ -410,8 +411,7 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   Reader header = reader.Take(reader.Unsigned(dwarf64 ? 8 : 4));
   std::uint8_t min_instruction = header.U8();
   if (version >= 4) header.U8();  // operations per instruction: one on these targets
-  bool default_is_stmt = header.U8() != 0;
-  (void)default_is_stmt;
+  header.U8();  // default_is_stmt: every row counts here
   auto line_base = static_cast<std::int8_t>(header.U8());
   std::uint8_t line_range = header.U8();
   std::uint8_t opcode_base = header.U8();
@@ -486,6 +486,14 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   return reader.Ok();
 }
 
+// The row whose range holds `address`, in rows sorted by SortSequences, or null.
+const LineTable::Row* RowAt(const LineTable::Row* rows, std::size_t count, std::uint64_t address) {
+  const LineTable::Row* after = std::upper_bound(
+      rows, rows + count, address, [](std::uint64_t a, const LineTable::Row& r) { return a < r.address; });
+  return after == rows || after[-1].end ? nullptr : after - 1;
+}
+
+// Whether a unit's rows, in the order its line program gave them, cover `address`.
 bool Covers(const Unit& unit, std::uint64_t address) {
   for (std::size_t i = 0; i + 1 < unit.rows.size(); ++i)
     if (!unit.rows[i].end && unit.rows[i].address <= address && address < unit.rows[i + 1].address)
@@ -582,7 +590,7 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
   RawVector<NameRef> files;
   for (std::string_view file : unit.files) files.push_back({keep_name(file), static_cast<std::uint32_t>(file.size())});
   for (const Symbol& s : image.functions) {
-    if (!Covers(unit, s.address)) continue;
+    if (!RowAt(unit.rows.data(), unit.rows.size(), s.address)) continue;
     std::string_view name = PlainName(s.name, image.leading_underscore);
     routines.push_back({s.address, s.size, {keep_name(name), static_cast<std::uint32_t>(name.size())}});
   }
@@ -606,12 +614,8 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
 
 bool LineTable::Find(std::uintptr_t address, CodeLocation& location) const {
   std::uint64_t link = std::uint64_t{address} - load_offset_;
-  const Row* rows = rows_;
-  const Row* after = std::upper_bound(rows, rows + row_count_, link, [](std::uint64_t a, const Row& r) {
-    return a < r.address;
-  });
-  if (after == rows_ || after[-1].end) return false;
-  const Row* row = after - 1;
+  const Row* row = RowAt(rows_, row_count_, link);
+  if (row == nullptr) return false;
   if (row->address == link) {
     const Row* first = row;
     while (first > rows_ && first[-1].address == link && !first[-1].end) --first;
