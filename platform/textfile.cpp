@@ -6,13 +6,8 @@
 #include <cstring>
 
 #include "iocodes.h"
+#include "vector.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VANTREL_X86 1
-#else
-#define VANTREL_X86 0
-#endif
 
 namespace platform {
 namespace {
@@ -71,14 +66,17 @@ using FindLineEndFunction = const char* (*)(const char*, const char*);
 
 FindLineEndFunction ChooseFindLineEnd() {
 #if VANTREL_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return FindLineEndAvx2;
-  if (__builtin_cpu_supports("sse2")) return FindLineEndSse2;
+  if (CpuHasAvx2()) return FindLineEndAvx2;
+  if (CpuHasSse2()) return FindLineEndSse2;
 #endif
   return FindLineEndScalar;
 }
 
-const FindLineEndFunction FindLineEnd = ChooseFindLineEnd();
+// Chosen on first use, so that files work from static initialisation on.
+const char* FindLineEnd(const char* begin, const char* end) {
+  static const FindLineEndFunction chosen = ChooseFindLineEnd();
+  return chosen(begin, end);
+}
 
 }  // namespace
 

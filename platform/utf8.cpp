@@ -7,12 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VANTREL_X86 1
-#else
-#define VANTREL_X86 0
-#endif
+#include "vector.h"
 
 namespace platform {
 namespace {
@@ -228,26 +223,27 @@ CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
     case Utf8CheckUnit::kScalar: return CleanPrefixScalar;
 #if VANTREL_X86
     case Utf8CheckUnit::kSse2:
-      return __builtin_cpu_supports("sse2") ? CleanPrefixSse2 : nullptr;
+      return CpuHasSse2() ? CleanPrefixSse2 : nullptr;
     case Utf8CheckUnit::kAvx2:
-      return __builtin_cpu_supports("avx2") ? CleanPrefixAvx2 : nullptr;
+      return CpuHasAvx2() ? CleanPrefixAvx2 : nullptr;
 #endif
     default: return nullptr;
   }
 }
 
 CleanPrefixFunction ChooseCleanPrefix() {
-#if VANTREL_X86
-  __builtin_cpu_init();
-#endif
   for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
     if (CleanPrefixFunction check = CleanPrefixFor(unit)) return check;
   return CleanPrefixScalar;
 }
 
-CleanPrefixFunction chosen_clean_prefix = ChooseCleanPrefix();
+// Chosen on first use, so that the routine works from static initialisation on.
+CleanPrefixFunction& ChosenCleanPrefix() {
+  static CleanPrefixFunction chosen = ChooseCleanPrefix();
+  return chosen;
+}
 
-std::size_t CleanPrefix(const Byte* p, std::size_t n) { return chosen_clean_prefix(p, n); }
+std::size_t CleanPrefix(const Byte* p, std::size_t n) { return ChosenCleanPrefix()(p, n); }
 
 void AppendEscaped(char*& out, Byte control) {
   *out++ = '#';
@@ -284,11 +280,6 @@ void AppendEscaped(char*& out, Byte control) {
   return true;
 }
 
-bool HasSse2() {
-  static const bool has = __builtin_cpu_supports("sse2");
-  return has;
-}
-
 #endif
 
 // Repairs and escapes [p, p + n) into out; returns the end of what was written. Clean stretches
@@ -306,7 +297,7 @@ char* Repair(const Byte* p, std::size_t n, char* out) {
 #if VANTREL_X86
       // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
       // escaped sixteen bytes at a time.
-      if (end - p >= 32 && HasSse2() && EscapeAscii16(p, out)) continue;
+      if (end - p >= 32 && CpuHasSse2() && EscapeAscii16(p, out)) continue;
 #endif
       Byte c = *p;
       if (c >= 0x20 && c < 0x80) {
@@ -340,7 +331,7 @@ std::size_t CleanUtf8Prefix(std::string_view text) {
 
 bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
   CleanPrefixFunction check = CleanPrefixFor(unit);
-  if (check) chosen_clean_prefix = check;
+  if (check) ChosenCleanPrefix() = check;
   return check != nullptr;
 }
 

@@ -1,0 +1,28 @@
+// The CPU's vector units, asked once.
+#include "vector.h"
+
+namespace platform {
+namespace {
+
+struct Units {
+  bool sse2 = false, avx2 = false;
+  Units() {
+#if VANTREL_X86
+    __builtin_cpu_init();
+    sse2 = __builtin_cpu_supports("sse2");
+    avx2 = __builtin_cpu_supports("avx2");
+#endif
+  }
+};
+
+const Units& CpuUnits() {
+  static const Units units;
+  return units;
+}
+
+}  // namespace
+
+bool CpuHasSse2() { return CpuUnits().sse2; }
+bool CpuHasAvx2() { return CpuUnits().avx2; }
+
+}  // namespace platform
