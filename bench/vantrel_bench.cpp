@@ -21,16 +21,23 @@ constexpr std::size_t kTextSize = std::size_t{64} << 20;
 enum Kind { kAscii, kMixed, kBadAtEnd, kControls };
 
 std::string MakeText(Kind kind) {
-  static const std::string kMixedPieces[] = {"word ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static const std::string kMixedPieces[] = {"word ", "\xC3\xA9", "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80"};
   std::mt19937 random(1);
   std::string text;
   text.reserve(kTextSize + 8);
   while (text.size() < kTextSize) {
     switch (kind) {
-      case kAscii: text += "The quick brown fox jumps over the lazy dog. "; break;
+      case kAscii:
+        text += "The quick brown fox jumps over the lazy dog. ";
+        break;
       case kMixed:
-      case kBadAtEnd: text += kMixedPieces[random() % 4]; break;
-      case kControls: text += (random() % 4 == 0) ? "\t" : "ab"; break;
+      case kBadAtEnd:
+        text += kMixedPieces[random() % 4];
+        break;
+      case kControls:
+        text += (random() % 4 == 0) ? "\t" : "ab";
+        break;
     }
   }
   // Cut at the start of a sequence, so that the mixed text stays valid.
@@ -83,7 +90,8 @@ BENCHMARK(BM_StringCopy)->Unit(benchmark::kMillisecond);
 
 std::string WriteFile(const std::string& name, const std::string& content) {
   std::string path = (std::filesystem::temp_directory_path() /
-                      ("vantrel-bench-" + std::to_string(getpid()) + "-" + name)).string();
+                      ("vantrel-bench-" + std::to_string(getpid()) + "-" + name))
+                         .string();
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

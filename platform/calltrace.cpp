@@ -13,12 +13,14 @@ const void* outermost_traced_frame = nullptr;
 
 }  // namespace
 
-void SetOutermostTracedFrame(const void* frame) { outermost_traced_frame = frame; }
+void SetOutermostTracedFrame(const void* frame) {
+  outermost_traced_frame = frame;
+}
 
 // The walk reads stack words that belong to frames of other routines, within the stack's bounds:
 // address checking would take those for overflows.
 [[gnu::no_sanitize_address]] int CaptureFrameChain(void** addresses, int capacity,
-                                                  const void* outermost_frame) {
+                                                   const void* outermost_frame) {
   std::uintptr_t low, high;
   os::StackBounds(low, high);
   auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);

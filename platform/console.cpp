@@ -29,7 +29,9 @@ bool ReadInputByte(char& byte) {
 }
 
 // Gives a byte that belongs to the next line back, where the input can seek.
-void UnreadInputByte() { os::SeekRelative(os::StandardInput(), -1); }
+void UnreadInputByte() {
+  os::SeekRelative(os::StandardInput(), -1);
+}
 
 }  // namespace
 
@@ -71,6 +73,8 @@ void ReadLineFromInput() {
   InOutCheck();
 }
 
-void FlushStandardOutput() { Flush(); }
+void FlushStandardOutput() {
+  Flush();
+}
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // Error objects and the capture of their call traces.
 #include "errors.h"
 
-
 #include "calltrace.h"
 #include "iocodes.h"
 

@@ -41,9 +41,13 @@ std::uint32_t StoredGuard(const HeapBlockHeader* header) {
 
 }  // namespace
 
-HeapTracer& GlobalHeapTracer() { return global_tracer; }
+HeapTracer& GlobalHeapTracer() {
+  return global_tracer;
+}
 
-void SetHeapTraceOutput(std::string_view name) { global_tracer.SetOutput(name.substr(0, 255)); }
+void SetHeapTraceOutput(std::string_view name) {
+  global_tracer.SetOutput(name.substr(0, 255));
+}
 
 std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(header + 1) -
@@ -172,7 +176,9 @@ void HeapTracer::PutNumber(long long value) {
   Put(std::string_view(digits + n, sizeof digits - n));
 }
 
-void HeapTracer::PutLineEnd() { Put("\r\n"); }
+void HeapTracer::PutLineEnd() {
+  Put("\r\n");
+}
 
 void HeapTracer::SetOutput(std::string_view name) {
   if (output_ != os::kNoHandle) {
@@ -229,8 +235,8 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
                                     std::uint32_t expected, void* const* trace, int depth) {
   char hex[2 * sizeof(void*)];
   Put("Marked memory at $");
-  Put(std::string_view(hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1),
-                                      kAddressDigits)));
+  Put(std::string_view(
+      hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1), kAddressDigits)));
   Put(" invalid");
   PutLineEnd();
   Put("Wrong signature $");
@@ -239,7 +245,8 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
   Put(std::string_view(hex, FormatHex(hex, expected, 8)));
   PutLineEnd();
   // The size of a block whose header is damaged cannot be trusted.
-  if (printfaultyblock && header->signature == kSignature) ReportBlockContent(header + 1, header->size);
+  if (printfaultyblock && header->signature == kSignature)
+    ReportBlockContent(header + 1, header->size);
   char line[kCallTraceLineSize];
   for (int i = 0; i < depth; ++i) {
     Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
@@ -250,8 +257,8 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
 void HeapTracer::ReportLeakedBlock(const HeapBlockHeader* header) {
   char hex[2 * sizeof(void*)];
   Put("Call trace for block $");
-  Put(std::string_view(hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1),
-                                      kAddressDigits)));
+  Put(std::string_view(
+      hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1), kAddressDigits)));
   Put(" size ");
   PutNumber(static_cast<long long>(header->size));
   PutLineEnd();
@@ -379,8 +386,12 @@ constexpr std::size_t kDefault = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 }  // namespace
 
 #define CALLER __builtin_return_address(0)
-void* operator new(std::size_t size) { return NewOrThrow(size, kDefault, CALLER); }
-void* operator new[](std::size_t size) { return NewOrThrow(size, kDefault, CALLER); }
+void* operator new(std::size_t size) {
+  return NewOrThrow(size, kDefault, CALLER);
+}
+void* operator new[](std::size_t size) {
+  return NewOrThrow(size, kDefault, CALLER);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return NewOrNull(size, kDefault, CALLER);
 }
@@ -401,16 +412,30 @@ void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t
 }
 #undef CALLER
 
-void operator delete(void* block) noexcept { global_tracer.Release(block); }
-void operator delete[](void* block) noexcept { global_tracer.Release(block); }
-void operator delete(void* block, std::size_t) noexcept { global_tracer.Release(block); }
-void operator delete[](void* block, std::size_t) noexcept { global_tracer.Release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { global_tracer.Release(block); }
+void operator delete(void* block) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete[](void* block) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  global_tracer.Release(block);
+}
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   global_tracer.Release(block);
 }
-void operator delete(void* block, std::align_val_t) noexcept { global_tracer.Release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { global_tracer.Release(block); }
+void operator delete(void* block, std::align_val_t) noexcept {
+  global_tracer.Release(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+  global_tracer.Release(block);
+}
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
   global_tracer.Release(block);
 }

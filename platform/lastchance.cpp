@@ -36,8 +36,8 @@ std::string RunTimeReport(std::string_view class_name, std::string_view message,
 
 }  // namespace
 
-void ReportEscapedError(std::string_view class_name, std::string_view message,
-                        void* const* trace, int depth) {
+void ReportEscapedError(std::string_view class_name, std::string_view message, void* const* trace,
+                        int depth) {
   Line("An error escaped the main routine; the application's error hook reports it:");
   Line(std::string("  Sender=").append(class_name));
   Line(std::string("  Exception=").append(message));

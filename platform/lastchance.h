@@ -10,7 +10,7 @@ namespace platform {
 
 void ReportEscapedError(const Exception& error);
 // For errors of other kinds; `trace` holds the raising address first and may be empty.
-void ReportEscapedError(std::string_view class_name, std::string_view message,
-                        void* const* trace, int depth);
+void ReportEscapedError(std::string_view class_name, std::string_view message, void* const* trace,
+                        int depth);
 
 }  // namespace platform

@@ -358,17 +358,36 @@ std::string_view ReadForm(Reader& reader, std::uint64_t form, bool dwarf64, cons
                           std::uint64_t* number) {
   std::size_t offset_size = dwarf64 ? 8 : 4;
   switch (form) {
-    case 0x08: return reader.CString();                                              // string
-    case 0x1F: return StringAt(image.debug_line_str, reader.Unsigned(offset_size));  // line_strp
-    case 0x0E: return StringAt(image.debug_str, reader.Unsigned(offset_size));       // strp
-    case 0x0B: *number = reader.U8(); return {};                                     // data1
-    case 0x05: *number = reader.U16(); return {};                                    // data2
-    case 0x06: *number = reader.U32(); return {};                                    // data4
-    case 0x07: *number = reader.U64(); return {};                                    // data8
-    case 0x0F: *number = reader.Uleb(); return {};                                   // udata
-    case 0x1E: reader.Skip(16); return {};                                           // data16
-    case 0x09: reader.Skip(reader.Uleb()); return {};                                // block
-    default: reader.Fail(); return {};  // a form line tables do not use: give up
+    case 0x08:
+      return reader.CString();  // string
+    case 0x1F:
+      return StringAt(image.debug_line_str, reader.Unsigned(offset_size));  // line_strp
+    case 0x0E:
+      return StringAt(image.debug_str, reader.Unsigned(offset_size));  // strp
+    case 0x0B:
+      *number = reader.U8();
+      return {};  // data1
+    case 0x05:
+      *number = reader.U16();
+      return {};  // data2
+    case 0x06:
+      *number = reader.U32();
+      return {};  // data4
+    case 0x07:
+      *number = reader.U64();
+      return {};  // data8
+    case 0x0F:
+      *number = reader.Uleb();
+      return {};  // udata
+    case 0x1E:
+      reader.Skip(16);
+      return {};  // data16
+    case 0x09:
+      reader.Skip(reader.Uleb());
+      return {};  // block
+    default:
+      reader.Fail();
+      return {};  // a form line tables do not use: give up
   }
 }
 
@@ -411,7 +430,7 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   Reader header = reader.Take(reader.Unsigned(dwarf64 ? 8 : 4));
   std::uint8_t min_instruction = header.U8();
   if (version >= 4) header.U8();  // operations per instruction: one on these targets
-  header.U8();  // default_is_stmt: every row counts here
+  header.U8();                    // default_is_stmt: every row counts here
   auto line_base = static_cast<std::int8_t>(header.U8());
   std::uint8_t line_range = header.U8();
   std::uint8_t opcode_base = header.U8();
@@ -443,7 +462,8 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   std::int64_t line = 1;
   std::uint64_t file = 1;
   auto emit = [&](bool end) {
-    unit.rows.push_back({address, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(file), end});
+    unit.rows.push_back(
+        {address, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(file), end});
   };
   auto reset = [&] {
     address = 0;
@@ -471,14 +491,24 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
         }
         break;
       }
-      case 1: emit(false); break;
-      case 2: address += reader.Uleb() * min_instruction; break;
-      case 3: line += reader.Sleb(); break;
-      case 4: file = reader.Uleb(); break;
+      case 1:
+        emit(false);
+        break;
+      case 2:
+        address += reader.Uleb() * min_instruction;
+        break;
+      case 3:
+        line += reader.Sleb();
+        break;
+      case 4:
+        file = reader.Uleb();
+        break;
       case 8:  // const_add_pc: the address step of special opcode 255
         address += static_cast<std::uint64_t>((255 - opcode_base) / line_range) * min_instruction;
         break;
-      case 9: address += reader.U16(); break;
+      case 9:
+        address += reader.U16();
+        break;
       default:
         for (int i = 0; i < argument_counts[op]; ++i) reader.Uleb();
     }
@@ -488,8 +518,9 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
 
 // The row whose range holds `address`, in rows sorted by SortSequences, or null.
 const LineTable::Row* RowAt(const LineTable::Row* rows, std::size_t count, std::uint64_t address) {
-  const LineTable::Row* after = std::upper_bound(
-      rows, rows + count, address, [](std::uint64_t a, const LineTable::Row& r) { return a < r.address; });
+  const LineTable::Row* after =
+      std::upper_bound(rows, rows + count, address,
+                       [](std::uint64_t a, const LineTable::Row& r) { return a < r.address; });
   return after == rows || after[-1].end ? nullptr : after - 1;
 }
 
@@ -535,7 +566,9 @@ T* CopyOut(const RawVector<T>& items) {
 
 }  // namespace
 
-LineTable::~LineTable() { Clear(); }
+LineTable::~LineTable() {
+  Clear();
+}
 
 std::string_view LineTable::Name(NameRef name) const {
   return std::string_view(names_ + name.offset, name.size);
@@ -562,7 +595,8 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
 
   const Symbol* anchor = nullptr;
   for (const Symbol& s : image.functions)
-    if (s.name.find('.') == s.name.npos && PlainName(s.name, image.leading_underscore) == anchor_name)
+    if (s.name.find('.') == s.name.npos &&
+        PlainName(s.name, image.leading_underscore) == anchor_name)
       anchor = &s;
   if (anchor == nullptr) return false;
   std::uint64_t anchor_link = anchor->address;
@@ -588,11 +622,13 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
     return at;
   };
   RawVector<NameRef> files;
-  for (std::string_view file : unit.files) files.push_back({keep_name(file), static_cast<std::uint32_t>(file.size())});
+  for (std::string_view file : unit.files)
+    files.push_back({keep_name(file), static_cast<std::uint32_t>(file.size())});
   for (const Symbol& s : image.functions) {
     if (!RowAt(unit.rows.data(), unit.rows.size(), s.address)) continue;
     std::string_view name = PlainName(s.name, image.leading_underscore);
-    routines.push_back({s.address, s.size, {keep_name(name), static_cast<std::uint32_t>(name.size())}});
+    routines.push_back(
+        {s.address, s.size, {keep_name(name), static_cast<std::uint32_t>(name.size())}});
   }
   std::sort(routines.begin(), routines.end(),
             [](const Routine& a, const Routine& b) { return a.address < b.address; });
@@ -622,8 +658,9 @@ bool LineTable::Find(std::uintptr_t address, CodeLocation& location) const {
     if (first > rows_ && !first[-1].end) row = first - 1;
   }
   const Routine* routines = routines_;
-  const Routine* routine = std::upper_bound(routines, routines + routine_count_, link,
-                                            [](std::uint64_t a, const Routine& r) { return a < r.address; });
+  const Routine* routine =
+      std::upper_bound(routines, routines + routine_count_, link,
+                       [](std::uint64_t a, const Routine& r) { return a < r.address; });
   if (routine == routines_ || link - routine[-1].address >= routine[-1].size) return false;
   --routine;
   location.routine = Name(routine->name);
@@ -692,7 +729,8 @@ std::size_t DescribeCodeAddress(const void* address, char* out, std::size_t size
     return 0;
   char number[16];
   int digits = 0;
-  for (std::uint32_t n = location.line; digits == 0 || n != 0; n /= 10) number[digits++] = static_cast<char>('0' + n % 10);
+  for (std::uint32_t n = location.line; digits == 0 || n != 0; n /= 10)
+    number[digits++] = static_cast<char>('0' + n % 10);
   std::size_t length = 0;
   auto put = [&](std::string_view text) {
     for (char c : text)

@@ -49,7 +49,7 @@ class LineTable {
   std::size_t routine_count_ = 0;
   NameRef* files_ = nullptr;  // the unit's files, by the rows' file numbers
   std::size_t file_count_ = 0;
-  char* names_ = nullptr;  // routine and file names
+  char* names_ = nullptr;          // routine and file names
   std::uint64_t load_offset_ = 0;  // this process's addresses minus the image's own
 
   std::string_view Name(NameRef name) const;

@@ -2,8 +2,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -18,8 +18,8 @@ namespace platform::os {
 
 SystemCalls& Calls() {
   static SystemCalls calls{
-      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-      ::read, ::write, ::close, ::unlink};
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }, ::read,
+      ::write, ::close, ::unlink};
   return calls;
 }
 
@@ -34,31 +34,50 @@ std::string NativeName(std::string_view name) {
   return native;
 }
 
-bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?") != name.npos;
+}
 
-int LastIoCode() { return IoCodeFromSystemError(errno); }
+int LastIoCode() {
+  return IoCodeFromSystemError(errno);
+}
 
 }  // namespace
 
-Handle StandardInput() { return STDIN_FILENO; }
-Handle StandardOutput() { return STDOUT_FILENO; }
-Handle StandardError() { return STDERR_FILENO; }
-bool IsStandardHandle(Handle handle) { return handle >= 0 && handle <= 2; }
+Handle StandardInput() {
+  return STDIN_FILENO;
+}
+Handle StandardOutput() {
+  return STDOUT_FILENO;
+}
+Handle StandardError() {
+  return STDERR_FILENO;
+}
+bool IsStandardHandle(Handle handle) {
+  return handle >= 0 && handle <= 2;
+}
 
 // errno values that have an input/output code of their own; any other number is used unchanged.
 int IoCodeFromSystemError(int system_error) {
   switch (system_error) {
-    case ENOENT: return 2;        // File not found
-    case ENOTDIR:                 // a path component is not a directory
-    case ENAMETOOLONG: return 3;  // Invalid filename
+    case ENOENT:
+      return 2;    // File not found
+    case ENOTDIR:  // a path component is not a directory
+    case ENAMETOOLONG:
+      return 3;  // Invalid filename
     case EMFILE:
-    case ENFILE: return 4;  // Too many open files
+    case ENFILE:
+      return 4;  // Too many open files
     case EACCES:
     case EPERM:
-    case EROFS: return 5;  // Access denied
-    case EBADF: return 6;  // Invalid file handle
-    case ENOSPC: return 101;  // Disk Full
-    default: return system_error;
+    case EROFS:
+      return 5;  // Access denied
+    case EBADF:
+      return 6;  // Invalid file handle
+    case ENOSPC:
+      return 101;  // Disk Full
+    default:
+      return system_error;
   }
 }
 
@@ -68,7 +87,9 @@ bool FileExists(std::string_view name) {
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool DeleteFile(std::string_view name) { return Calls().unlink(NativeName(name).c_str()) == 0; }
+bool DeleteFile(std::string_view name) {
+  return Calls().unlink(NativeName(name).c_str()) == 0;
+}
 
 int OpenForReading(std::string_view name, Handle& handle) {
   int fd;
@@ -136,7 +157,9 @@ int Close(Handle handle) {
   return Calls().close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
 }
 
-void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
+void PrepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void CommandLine(int&, char**&) {}  // the arguments are the bytes the system passed
 

@@ -1,6 +1,6 @@
 // Windows side of the operating-system interface.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #undef DeleteFile  // the system header maps the name to DeleteFileW
 
 #include <cstdlib>
@@ -12,10 +12,16 @@ namespace platform::os {
 namespace {
 
 // A handle the process got from the system; only cast back and forth here.
-HANDLE ToHandle(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle FromHandle(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+HANDLE ToHandle(Handle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+Handle FromHandle(HANDLE handle) {
+  return reinterpret_cast<Handle>(handle);
+}
 
-int LastIoCode() { return IoCodeFromSystemError(static_cast<int>(GetLastError())); }
+int LastIoCode() {
+  return IoCodeFromSystemError(static_cast<int>(GetLastError()));
+}
 
 std::wstring Wide(std::string_view text) {
   if (text.empty()) return {};
@@ -32,7 +38,9 @@ std::wstring FileName(std::string_view name) {
   return wide;
 }
 
-bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?") != name.npos;
+}
 
 // Writes the UTF-8 form of `wide` into `out` (NUL-terminated, cut to fit).
 void Narrow(const wchar_t* wide, char* out, std::size_t size) {
@@ -48,9 +56,15 @@ LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
-Handle StandardInput() { return FromHandle(GetStdHandle(STD_INPUT_HANDLE)); }
-Handle StandardOutput() { return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
-Handle StandardError() { return FromHandle(GetStdHandle(STD_ERROR_HANDLE)); }
+Handle StandardInput() {
+  return FromHandle(GetStdHandle(STD_INPUT_HANDLE));
+}
+Handle StandardOutput() {
+  return FromHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+Handle StandardError() {
+  return FromHandle(GetStdHandle(STD_ERROR_HANDLE));
+}
 bool IsStandardHandle(Handle handle) {
   return handle == StandardInput() || handle == StandardOutput() || handle == StandardError();
 }
@@ -64,9 +78,12 @@ int IoCodeFromSystemError(int system_error) {
     case ERROR_DIR_NOT_EMPTY:      // 145
     case ERROR_ALREADY_EXISTS:     // 183
       return 5;
-    case ERROR_DISK_FULL: return 101;         // 112
-    case ERROR_FILENAME_EXCED_RANGE: return 3;  // 206
-    default: return system_error;
+    case ERROR_DISK_FULL:
+      return 101;  // 112
+    case ERROR_FILENAME_EXCED_RANGE:
+      return 3;  // 206
+    default:
+      return system_error;
   }
 }
 
@@ -76,7 +93,9 @@ bool FileExists(std::string_view name) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool DeleteFile(std::string_view name) { return DeleteFileW(Wide(name).c_str()) != 0; }
+bool DeleteFile(std::string_view name) {
+  return DeleteFileW(Wide(name).c_str()) != 0;
+}
 
 int OpenForReading(std::string_view name, Handle& handle) {
   // Others may read the file while it is open, but not write or delete it.
@@ -140,7 +159,9 @@ std::int64_t FileSize(Handle handle) {
   return size.QuadPart;
 }
 
-int Close(Handle handle) { return CloseHandle(ToHandle(handle)) ? 0 : LastIoCode(); }
+int Close(Handle handle) {
+  return CloseHandle(ToHandle(handle)) ? 0 : LastIoCode();
+}
 
 void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
@@ -160,7 +181,8 @@ void CommandLine(int& argc, char**& argv) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return;
   // Kept for the whole run, outside the traced heap.
-  auto** narrow = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+  auto** narrow =
+      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
   for (int i = 0; i < count; ++i) {
     int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
     narrow[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
@@ -178,9 +200,9 @@ int CaptureStack(void** addresses, int capacity) {
   for (int i = 0; i < depth; ++i) {
     HMODULE module;
     if (addresses[i] == nullptr ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(addresses[i]), &module))
+        !GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(addresses[i]), &module))
       return i;
   }
   return depth;

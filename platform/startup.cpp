@@ -20,8 +20,12 @@ char** arguments = nullptr;
 
 }  // namespace
 
-int ArgumentCount() { return argument_count; }
-const char* Argument(int index) { return index == 0 ? executable_path : arguments[index]; }
+int ArgumentCount() {
+  return argument_count;
+}
+const char* Argument(int index) {
+  return index == 0 ? executable_path : arguments[index];
+}
 
 void SetCommandLine(int argc, char** argv) {
   os::CommandLine(argc, argv);
@@ -43,8 +47,8 @@ void RunError(int code, void* address) {
   Write("Runtime error ");
   Write(std::to_string(code));
   Write(" at $");
-  Write(std::string_view(line, FormatHex(line, reinterpret_cast<std::uintptr_t>(address),
-                                         kAddressDigits)));
+  Write(std::string_view(
+      line, FormatHex(line, reinterpret_cast<std::uintptr_t>(address), kAddressDigits)));
   WriteLn();
   FlushStandardOutput();
   IoResult();

@@ -8,7 +8,6 @@
 #include "iocodes.h"
 #include "vector.h"
 
-
 namespace platform {
 namespace {
 
@@ -53,9 +52,11 @@ const char* FindLineEndScalar(const char* begin, const char* end) {
                 eot = _mm256_set1_epi8(kEndOfText);
   for (; end - p >= 32; p += 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i hits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)), _mm256_cmpeq_epi8(v, eot));
-    if (int mask = _mm256_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
+                        _mm256_cmpeq_epi8(v, eot));
+    if (int mask = _mm256_movemask_epi8(hits))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
   return FindLineEndSse2(p, end);
 }
@@ -90,12 +91,15 @@ bool TextFile::Fill() {
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
-  if (unread_ >= 0) unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
+  if (unread_ >= 0)
+    unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
   if (filled_ == 0) at_end_ = true;
   return filled_ > 0;
 }
 
-bool TextFile::AtEndOfText() { return !Fill() || buffer_[position_] == kEndOfText; }
+bool TextFile::AtEndOfText() {
+  return !Fill() || buffer_[position_] == kEndOfText;
+}
 
 void AssignFile(TextFile& file, std::string_view name) {
   file.name_ = name;
@@ -174,9 +178,15 @@ void CloseFile(TextFile& file) {
   }
 }
 
-void SetTextFileBufferSize(std::size_t size) { text_file_buffer_size = size; }
+void SetTextFileBufferSize(std::size_t size) {
+  text_file_buffer_size = size;
+}
 
-bool FileExists(std::string_view name) { return os::FileExists(name); }
-bool DeleteFile(std::string_view name) { return os::DeleteFile(name); }
+bool FileExists(std::string_view name) {
+  return os::FileExists(name);
+}
+bool DeleteFile(std::string_view name) {
+  return os::DeleteFile(name);
+}
 
 }  // namespace platform

@@ -106,7 +106,8 @@ std::size_t CleanBefore(const Byte* begin, const Byte* block) {
 // continuations fail.
 namespace lookup {
 
-constexpr Byte kTooShort = 1 << 0;   // lead or ASCII, then a lead or ASCII where a continuation must be
+constexpr Byte kTooShort =
+    1 << 0;  // lead or ASCII, then a lead or ASCII where a continuation must be
 constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
 constexpr Byte kOverlong3 = 1 << 2;  // 0xE0, then 0x80-0x9F
 constexpr Byte kLeadF8 = 1 << 3;     // 0xF8-0xFF, then a continuation
@@ -115,6 +116,7 @@ constexpr Byte kOverlong4 = 1 << 6;  // 0xF0, then 0x80-0x8F
 constexpr Byte kTwoConts = 1 << 7;   // a continuation, then a continuation
 constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
 
+// clang-format off
 // By the high nibble of the byte before.
 constexpr Byte kFirstHigh[16] = {
     kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
@@ -141,6 +143,7 @@ constexpr Byte kSecondHigh[16] = {
     kTooLong | kOverlong2 | kTwoConts | kLeadF8,                            // 0xB_
     kTooShort, kTooShort, kTooShort, kTooShort,
 };
+// clang-format on
 
 }  // namespace lookup
 
@@ -165,22 +168,26 @@ template <int N>
   using namespace lookup;
   __m256i prev1 = Previous<1>(input, previous);
   __m256i pairs = _mm256_and_si256(
-      _mm256_and_si256(_mm256_shuffle_epi8(Table(kFirstHigh), HighNibbles(prev1)),
-                       _mm256_shuffle_epi8(Table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(Table(kFirstHigh), HighNibbles(prev1)),
+          _mm256_shuffle_epi8(Table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
       _mm256_shuffle_epi8(Table(kSecondHigh), HighNibbles(input)));
   // Third bytes of 3- and 4-byte sequences and fourth bytes of 4-byte ones must be
   // continuations: their "two continuations" flag is expected there, and missing elsewhere.
-  __m256i third = _mm256_subs_epu8(Previous<2>(input, previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
-  __m256i fourth = _mm256_subs_epu8(Previous<3>(input, previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
-  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  __m256i third =
+      _mm256_subs_epu8(Previous<2>(input, previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  __m256i fourth =
+      _mm256_subs_epu8(Previous<3>(input, previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
   return _mm256_xor_si256(must_continue, pairs);
 }
 
 // Leads in the last three bytes whose sequences run past the block.
 [[VANTREL_AVX2]] __m256i Unfinished(__m256i input) {
-  const __m256i limits = _mm256_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+  const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
   return _mm256_subs_epu8(input, limits);
 }
 
@@ -220,14 +227,16 @@ using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
 // The check for a vector unit, or null where this CPU or build has none.
 CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
   switch (unit) {
-    case Utf8CheckUnit::kScalar: return CleanPrefixScalar;
+    case Utf8CheckUnit::kScalar:
+      return CleanPrefixScalar;
 #if VANTREL_X86
     case Utf8CheckUnit::kSse2:
       return CpuHasSse2() ? CleanPrefixSse2 : nullptr;
     case Utf8CheckUnit::kAvx2:
       return CpuHasAvx2() ? CleanPrefixAvx2 : nullptr;
 #endif
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -243,7 +252,9 @@ CleanPrefixFunction& ChosenCleanPrefix() {
   return chosen;
 }
 
-std::size_t CleanPrefix(const Byte* p, std::size_t n) { return ChosenCleanPrefix()(p, n); }
+std::size_t CleanPrefix(const Byte* p, std::size_t n) {
+  return ChosenCleanPrefix()(p, n);
+}
 
 void AppendEscaped(char*& out, Byte control) {
   *out++ = '#';

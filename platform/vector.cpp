@@ -22,7 +22,11 @@ const Units& CpuUnits() {
 
 }  // namespace
 
-bool CpuHasSse2() { return CpuUnits().sse2; }
-bool CpuHasAvx2() { return CpuUnits().avx2; }
+bool CpuHasSse2() {
+  return CpuUnits().sse2;
+}
+bool CpuHasAvx2() {
+  return CpuUnits().avx2;
+}
 
 }  // namespace platform

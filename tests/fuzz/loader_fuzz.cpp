@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/textfile.h"
 #include "../unit/loader_reference.h"
+#include "platform/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/utf8.h"
 #include "../unit/utf8_reference.h"
+#include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using platform::Utf8CheckUnit;

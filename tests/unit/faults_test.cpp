@@ -125,7 +125,8 @@ class FaultTest : public testing::Test {
 
 TEST_F(FaultTest, ReadErrorsBecomeIoErrorsAndTheFileIsClosedOnce) {
   // Each read fault, at the first read and in the middle of the file.
-  const std::pair<int, int> kReadFaults[] = {{EIO, 5}, {EBADF, 6}, {ENOSPC, 101}, {EOVERFLOW, EOVERFLOW}};
+  const std::pair<int, int> kReadFaults[] = {
+      {EIO, 5}, {EBADF, 6}, {ENOSPC, 101}, {EOVERFLOW, EOVERFLOW}};
   for (auto [error, code] : kReadFaults) {
     for (int at : {1, 3}) {
       plan = Plan{};

@@ -1,4 +1,6 @@
 // The heap tracer's report on a controlled set of blocks, through a tracer of the test's own.
+#include "platform/heaptrace.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "platform/heaptrace.h"
 
 namespace {
 
@@ -34,7 +34,9 @@ class HeapTraceTest : public testing::Test {
     return tracer.Allocate(size, alignment, nullptr);
   }
   // The tracer keeps the memory of a damaged block; the test gives it back itself.
-  static void FreeKeptBlock(void* block) { std::free((static_cast<HeapBlockHeader*>(block) - 1)->raw); }
+  static void FreeKeptBlock(void* block) {
+    std::free((static_cast<HeapBlockHeader*>(block) - 1)->raw);
+  }
   fs::path report_;
 };
 
@@ -166,7 +168,8 @@ TEST_F(HeapTraceTest, DamagedListStopsTheListingWithoutTheReleaseRule) {
   HeapBlockHeader* saved = header->older;
   header->older = header;  // a loop: the list now seems to hold more blocks than were allocated
   EXPECT_EQ(tracer.WriteFinalReport(0), 0);
-  EXPECT_TRUE(Contains(Report(), "\r\nError in heap memory list\r\nMore memory blocks than expected\r\n"))
+  EXPECT_TRUE(
+      Contains(Report(), "\r\nError in heap memory list\r\nMore memory blocks than expected\r\n"))
       << Report();
   header->older = saved;
   tracer.Release(newer);
@@ -203,10 +206,10 @@ TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) 
   // The capture reads standard error back in text mode on some systems; the line ends of the
   // report are checked by the tests above, so compare without carriage returns here.
   std::string error = WithoutCarriageReturns(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(error.rfind("[heaptrc] Unable to open \"" + directory +
-                            "\", writing output to stderr instead.\n",
-                        0),
-            0u)
+  EXPECT_EQ(
+      error.rfind(
+          "[heaptrc] Unable to open \"" + directory + "\", writing output to stderr instead.\n", 0),
+      0u)
       << error;
   EXPECT_TRUE(Contains(error, "Heap dump by heaptrc unit\n")) << error;
 }

@@ -1,10 +1,11 @@
 // Input/output codes: messages, the system error mapping and the check that raises them.
+#include "platform/iocodes.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "platform/errors.h"
-#include "platform/iocodes.h"
 #include "platform/os.h"
 
 namespace {
@@ -13,14 +14,22 @@ using namespace platform;
 
 TEST(IoCodes, Messages) {
   const std::pair<int, const char*> kMessages[] = {
-      {2, "File not found"},          {3, "Invalid filename"},
-      {4, "Too many open files"},     {5, "Access denied"},
-      {6, "Invalid file handle"},     {15, "Invalid drive specified"},
-      {100, "Read past end of file"}, {101, "Disk Full"},
-      {102, "File not assigned"},     {103, "File not open"},
-      {104, "File not open for input"}, {105, "File not open for output"},
-      {106, "Invalid input"},         {7, "Unknown Run-Time error : 007"},
-      {42, "Unknown Run-Time error : 042"}, {152, "Unknown Run-Time error : 152"},
+      {2, "File not found"},
+      {3, "Invalid filename"},
+      {4, "Too many open files"},
+      {5, "Access denied"},
+      {6, "Invalid file handle"},
+      {15, "Invalid drive specified"},
+      {100, "Read past end of file"},
+      {101, "Disk Full"},
+      {102, "File not assigned"},
+      {103, "File not open"},
+      {104, "File not open for input"},
+      {105, "File not open for output"},
+      {106, "Invalid input"},
+      {7, "Unknown Run-Time error : 007"},
+      {42, "Unknown Run-Time error : 042"},
+      {152, "Unknown Run-Time error : 152"},
       {1234, "Unknown Run-Time error : 1234"},
   };
   for (auto [code, message] : kMessages) EXPECT_EQ(IoCodeMessage(code), message) << code;
@@ -29,14 +38,13 @@ TEST(IoCodes, Messages) {
 #if defined(_WIN32)
 // Windows error numbers: 19-31 move up by 131; sharing and lock violations are access denied.
 const std::pair<int, int> kSystemErrors[] = {
-    {2, 2},   {3, 3},   {5, 5},   {19, 150}, {21, 152}, {31, 162}, {32, 5},
-    {145, 5}, {183, 5}, {112, 101}, {206, 3}, {123, 123}, {18, 18}, {33, 33},
+    {2, 2},   {3, 3},   {5, 5},     {19, 150}, {21, 152},  {31, 162}, {32, 5},
+    {145, 5}, {183, 5}, {112, 101}, {206, 3},  {123, 123}, {18, 18},  {33, 33},
 };
 #else
 const std::pair<int, int> kSystemErrors[] = {
-    {ENOENT, 2}, {ENOTDIR, 3}, {ENAMETOOLONG, 3}, {EMFILE, 4},   {ENFILE, 4},
-    {EACCES, 5}, {EPERM, 5},   {EROFS, 5},        {EBADF, 6},    {ENOSPC, 101},
-    {EIO, EIO},  {EISDIR, EISDIR},
+    {ENOENT, 2}, {ENOTDIR, 3}, {ENAMETOOLONG, 3}, {EMFILE, 4},   {ENFILE, 4}, {EACCES, 5},
+    {EPERM, 5},  {EROFS, 5},   {EBADF, 6},        {ENOSPC, 101}, {EIO, EIO},  {EISDIR, EISDIR},
 };
 #endif
 

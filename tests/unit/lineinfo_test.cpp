@@ -1,5 +1,7 @@
 // The line-information reader: on this test program's own image, on hand-made line programs,
 // and on truncated and damaged images, which must fail soft.
+#include "platform/lineinfo.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/lineinfo.h"
 #include "platform/startup.h"
 
-extern "C" [[gnu::noinline]] void* LineInfoAnchor() { return __builtin_return_address(0); }
+extern "C" [[gnu::noinline]] void* LineInfoAnchor() {
+  return __builtin_return_address(0);
+}
 
 namespace {
 
@@ -92,7 +95,8 @@ TEST(LineInfo, TruncatedAndDamagedImagesFailSoft) {
   // Random bytes changed: whatever it answers, it answers without crashing.
   for (int round = 0; round < 40; ++round) {
     std::vector<std::uint8_t> damaged = image;
-    for (int n = 0; n < 200; ++n) damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
+    for (int n = 0; n < 200; ++n)
+      damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
     if (table.Load(damaged.data(), damaged.size(), "LineInfoAnchor", anchor))
       table.Find(reinterpret_cast<std::uintptr_t>(CallSite()), location);
   }

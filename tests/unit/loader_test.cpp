@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include "loader_reference.h"
 #include "platform/errors.h"
 #include "platform/textfile.h"
-#include "loader_reference.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 
@@ -55,9 +55,18 @@ const LoadCase kLoadCases[] = {
     {"only line ends", "\r\n\n\r\r\n", ""},
     {"empty lines between stay", "a\r\n\r\n\r\nb", "a\r\n\r\n\r\nb"},
     {"CR at the very end", "abc\r", "abc"},
-    {"byte 26 ends the text", "abc\x1A" "def", "abc"},
-    {"byte 26 after a line end", "a\r\n\x1A" "b", "a"},
-    {"byte 26 first", "\x1A" "abc", ""},
+    {"byte 26 ends the text",
+     "abc\x1A"
+     "def",
+     "abc"},
+    {"byte 26 after a line end",
+     "a\r\n\x1A"
+     "b",
+     "a"},
+    {"byte 26 first",
+     "\x1A"
+     "abc",
+     ""},
     {"long line", std::string(10000, 'q'), std::string(10000, 'q')},
     {"invalid bytes, BOM, NUL and controls pass",
      std::string("\xEF\xBB\xBF\xC3x\x80\xFF\0\t\x1F", 11),
@@ -65,8 +74,8 @@ const LoadCase kLoadCases[] = {
 };
 
 TEST_F(LoaderTest, ResultRuleOnFixturesAtEveryBufferSize) {
-  for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                             std::size_t{1} << 20}) {
+  for (std::size_t buffer :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
     SetTextFileBufferSize(buffer);
     for (const LoadCase& c : kLoadCases) {
       EXPECT_EQ(ReferenceLoad(c.file), c.expected) << "reference: " << c.why;

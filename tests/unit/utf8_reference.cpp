@@ -2,7 +2,9 @@
 
 namespace {
 
-bool InRange(unsigned char c, int low, int high) { return c >= low && c <= high; }
+bool InRange(unsigned char c, int low, int high) {
+  return c >= low && c <= high;
+}
 
 // Length of the accepted sequence at `at`, 0 when none starts there.
 std::size_t SequenceAt(const std::string& s, std::size_t at) {

@@ -1,11 +1,12 @@
 // ValidUTF8String: the documented examples, the verdict rule, and agreement with a plain
 // reference model over random and mutated texts.
+#include "platform/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "platform/utf8.h"
 #include "utf8_reference.h"
 
 using platform::ValidUTF8String;
@@ -37,7 +38,11 @@ const Case kCases[] = {
     {"surrogate form accepted", B({0xED, 0xA0, 0x80}), B({0xED, 0xA0, 0x80})},
     {"above U+10FFFF accepted", B({0xF4, 0x90, 0x80, 0x80}), B({0xF4, 0x90, 0x80, 0x80})},
     {"lead 0xF5 accepted", B({0xF5, 0x80, 0x80, 0x80}), B({0xF5, 0x80, 0x80, 0x80})},
-    {"DEL is copied", "a\x7F" "b", "a\x7F" "b"},
+    {"DEL is copied",
+     "a\x7F"
+     "b",
+     "a\x7F"
+     "b"},
     {"CR LF joint escaped", "a\r\nb", "a#13#10b"},
     {"tab escaped", "a\tb", "a#9b"},
     {"0x1F and 0x01", B({0x1F, 0x01}), "#31#1"},
@@ -82,10 +87,9 @@ TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
 
 std::string RandomText(std::mt19937& random, std::size_t length) {
   // Mostly bytes that matter: ASCII, control bytes, NUL, lead and continuation bytes.
-  static const int kInteresting[] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 'a', 0x7F,
-                                     0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
-                                     0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF7,
-                                     0xF8, 0xFF};
+  static const int kInteresting[] = {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 'a',  0x7F, 0x80,
+                                     0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                     0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF7, 0xF8, 0xFF};
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
     if (random() % 2)
@@ -98,13 +102,14 @@ std::string RandomText(std::mt19937& random, std::size_t length) {
 
 // Valid text with one byte changed: the fast path runs long before the fault.
 std::string MutatedValidText(std::mt19937& random) {
-  static const std::string kPieces[] = {"plain words ", "\xC3\xA9", "\xE2\x82\xAC",
-                                        "\xF0\x9F\x98\x80", "x", "\xED\xA0\x80",
-                                        "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF"};
+  static const std::string kPieces[] = {
+      "plain words ", "\xC3\xA9",         "\xE2\x82\xAC",    "\xF0\x9F\x98\x80", "x",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF"};
   std::string text;
   std::size_t pieces = random() % 64;
   for (std::size_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
-  if (!text.empty() && random() % 4 != 0) text[random() % text.size()] = static_cast<char>(random());
+  if (!text.empty() && random() % 4 != 0)
+    text[random() % text.size()] = static_cast<char>(random());
   return text;
 }
 
@@ -126,10 +131,15 @@ TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     switch (round % 3) {
-      case 0: text = RandomText(random, random() % 40); break;
-      case 1: text = MutatedValidText(random); break;
-      default: text = std::string(random() % 70, 'a') + RandomText(random, random() % 8) +
-                      std::string(random() % 70, 'b');
+      case 0:
+        text = RandomText(random, random() % 40);
+        break;
+      case 1:
+        text = MutatedValidText(random);
+        break;
+      default:
+        text = std::string(random() % 70, 'a') + RandomText(random, random() % 8) +
+               std::string(random() % 70, 'b');
     }
     const std::string original = text;
     ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
