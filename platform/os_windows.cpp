@@ -1,6 +1,7 @@
 // Windows side of the operating-system interface.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #undef DeleteFile  // the system header maps the name to DeleteFileW
 
 #include <cstdlib>
