@@ -6,11 +6,10 @@
 #include "errors.h"
 
 namespace platform {
-namespace {
 
-int pending_io_code = 0;
+int detail::pending_io_code = 0;
 
-}  // namespace
+using detail::pending_io_code;
 
 std::string IoCodeMessage(int code) {
   switch (code) {
@@ -56,8 +55,8 @@ int IoResult() {
   return code;
 }
 
-void InOutCheck() {
-  if (int code = IoResult()) throw EInOutError(code, __builtin_return_address(0));
+void detail::RaiseInOutError() {
+  throw EInOutError(IoResult(), __builtin_return_address(0));
 }
 
 }  // namespace platform

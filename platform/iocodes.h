@@ -22,7 +22,16 @@ void SetIoResult(int code);
 // Returns the pending code and clears it.
 int IoResult();
 
-// The input/output check: raises EInOutError for a pending code, raised at the caller's address.
-[[gnu::noinline]] void InOutCheck();
+namespace detail {
+extern int pending_io_code;
+// Raises EInOutError for the pending code, at the address it is called from.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseInOutError();
+}  // namespace detail
+
+// The input/output check: raises EInOutError for a pending code. Inline, since it follows every
+// file and console operation; the error is raised at the check's own place in the caller.
+inline void InOutCheck() {
+  if (detail::pending_io_code != 0) detail::RaiseInOutError();
+}
 
 }  // namespace platform

@@ -120,7 +120,7 @@ void Reset(TextFile& file) {
   file.handle_ = handle;
   file.unread_ = os::FileSize(handle);
   file.position_ = file.filled_ = 0;
-  file.at_end_ = false;
+  file.at_end_ = file.at_line_end_ = false;
 }
 
 bool Eof(TextFile& file) {
@@ -150,6 +150,7 @@ void TextFile::ScanLine(std::string* line) {
     position_ += static_cast<std::size_t>(stop - begin);
     if (stop != end) break;
   }
+  at_line_end_ = true;
 }
 
 void ReadLine(TextFile& file, std::string& line) {
@@ -162,9 +163,10 @@ void ReadLine(TextFile& file, std::string& line) {
 
 void ReadLn(TextFile& file) {
   if (!file.IsOpen()) return SetIoResult(kIoFileNotOpen);
-  file.ScanLine(nullptr);  // whatever is left of the line
+  if (!file.at_line_end_) file.ScanLine(nullptr);  // whatever is left of the line
   if (file.AtEndOfText()) return;
   char ended_by = file.buffer_[file.position_++];
+  file.at_line_end_ = false;
   if (ended_by == '\r' && file.Fill() && file.buffer_[file.position_] == '\n') ++file.position_;
 }
 

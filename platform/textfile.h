@@ -41,6 +41,7 @@ class TextFile {
   std::string name_;
   bool assigned_ = false;
   bool at_end_ = false;
+  bool at_line_end_ = false;  // the read position is on a line end (or the end) already
   os::Handle handle_ = os::kNoHandle;
   std::unique_ptr<char[]> buffer_;
   std::size_t buffer_size_ = 0;  // chosen when the file is opened

@@ -264,6 +264,20 @@ void AppendEscaped(char*& out, Byte control) {
 
 #if VANTREL_X86
 
+// Counts the bytes below 0x20 sixteen at a time, moving p past what it counted.
+[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte*& p, const Byte* end) {
+  std::size_t count = 0;
+  const __m128i top = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is.
+    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
+    count += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(below))));
+  }
+  return count;
+}
+
 // Escapes sixteen bytes of ASCII that hold control bytes: the control bytes are found with a
 // vector compare, and the runs between them are moved with sixteen-byte stores that may write
 // past the run (the output has room for that; the next store or the final size covers it).
@@ -292,6 +306,16 @@ void AppendEscaped(char*& out, Byte control) {
 }
 
 #endif
+
+// The number of bytes below 0x20 in [p, end).
+std::size_t CountControls(const Byte* p, const Byte* end) {
+  std::size_t count = 0;
+#if VANTREL_X86
+  if (CpuHasSse2()) count = CountControlsSse2(p, end);
+#endif
+  for (; p != end; ++p) count += *p < 0x20;
+  return count;
+}
 
 // Repairs and escapes [p, p + n) into out; returns the end of what was written. Clean stretches
 // are copied whole; around faults the bytes go through the rules one by one, until a run of
@@ -356,8 +380,7 @@ std::string ValidUTF8String(const std::string& text) {
 
   // The clean part is copied as it is; each control byte after it grows by at most two
   // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps.
-  std::size_t controls = static_cast<std::size_t>(
-      std::count_if(begin + clean, begin + length, [](Byte c) { return c < 0x20; }));
+  std::size_t controls = CountControls(begin + clean, begin + length);
   std::size_t bound = length + 2 * controls + 16;
   std::string result;
   result.reserve(bound);
