@@ -266,16 +266,18 @@ void AppendEscaped(char*& out, Byte control) {
 
 // Counts the bytes below 0x20 sixteen at a time, moving p past what it counted.
 [[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte*& p, const Byte* end) {
-  std::size_t count = 0;
-  const __m128i top = _mm_set1_epi8(0x1F);
+  const __m128i top = _mm_set1_epi8(0x1F), ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i sums = zero;
   for (; end - p >= 16; p += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is.
+    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
+    // absolute differences adds up the resulting ones.
     __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
-    count += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(below))));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, ones), zero));
   }
-  return count;
+  alignas(16) std::uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+  return static_cast<std::size_t>(lanes[0] + lanes[1]);
 }
 
 // Escapes sixteen bytes of ASCII that hold control bytes: the control bytes are found with a
