@@ -68,6 +68,16 @@ class ProgramTest(unittest.TestCase):
                                        stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
 
+    def assert_report_on_standard_error(self, run, old_report):
+        """A normal run whose report could not go to its file: the notice and the report are on
+        standard error, and the file holds what it held before."""
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
+        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.stderr)
+        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+        self.assertEqual(run.report, old_report)
+
     def assert_clean_report(self, report, first_line_args=b""):
         self.assertIsNotNone(report)
         first, rest = report.split(b"\r\n", 1)
@@ -140,12 +150,7 @@ class ReportFile(ProgramTest):
     def test_directory_named_like_the_report_sends_it_to_standard_error(self):
         self.write("invaliduft8.txt", b"abc")
         os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
-        run = self.run_program()
-        self.assertEqual(run.stdout, OK_RUN)
-        self.assertEqual(run.status, 0)
-        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
-        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.stderr)
-        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+        self.assert_report_on_standard_error(self.run_program(), None)  # the directory stays
 
 
 def trace_line_pattern():
@@ -312,11 +317,7 @@ class Faults(ProgramTest):
         os.chmod(old, 0o444)
         os.chmod(self.directory, 0o555)
         run = self.run_program(user=unprivileged_user())
-        self.assertEqual(run.stdout, OK_RUN)
-        self.assertEqual(run.status, 0)
-        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
-        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
-        self.assertEqual(run.report, b"old report\r\n")
+        self.assert_report_on_standard_error(run, b"old report\r\n")
 
 
 class LargeInputs(ProgramTest):
@@ -385,12 +386,7 @@ class WindowsSharing(ProgramTest):
         self.write("invaliduft8.txt", b"abc")
         self.write("heaptrc.trc", b"old report\r\n")
         self.hold("read", "heaptrc.trc")
-        run = self.run_program()
-        self.assertEqual(run.stdout, OK_RUN)
-        self.assertEqual(run.status, 0)
-        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
-        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
-        self.assertEqual(run.report, b"old report\r\n")
+        self.assert_report_on_standard_error(self.run_program(), b"old report\r\n")
 
     def test_program_started_by_a_backslash_path(self):
         self.write("invaliduft8.txt", b"abc")
