@@ -12,14 +12,45 @@
 #include <string>
 
 #include "os.h"
-#include "syscalls_posix.h"
+#include "syscalls.h"
 
 namespace platform::os {
+namespace {
+
+int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
+  int flags = mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT;
+  int fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  handle = fd;
+  return 0;
+}
+
+int SystemRead(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  ssize_t n = ::read(static_cast<int>(handle), buffer, size);
+  if (n < 0) return errno;
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemWrite(Handle handle, const void* data, std::size_t size, std::size_t& written) {
+  ssize_t n = ::write(static_cast<int>(handle), data, size);
+  if (n < 0) return errno;
+  written = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemClose(Handle handle) {
+  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+int SystemRemove(std::string_view name) {
+  return ::unlink(std::string(name).c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 SystemCalls& Calls() {
-  static SystemCalls calls{
-      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }, ::read,
-      ::write, ::close, ::unlink};
+  static SystemCalls calls{SystemOpen, SystemRead, SystemWrite, SystemClose, SystemRemove};
   return calls;
 }
 
@@ -88,56 +119,52 @@ bool FileExists(std::string_view name) {
 }
 
 bool DeleteFile(std::string_view name) {
-  return Calls().unlink(NativeName(name).c_str()) == 0;
+  return Calls().remove(NativeName(name)) == 0;
+}
+
+// Opens, retrying when a signal interrupts the call.
+int Open(std::string_view name, OpenMode mode, Handle& handle) {
+  int error;
+  do error = Calls().open(NativeName(name), mode, handle);
+  while (error == EINTR);
+  return error;
 }
 
 int OpenForReading(std::string_view name, Handle& handle) {
-  int fd;
-  do fd = Calls().open(NativeName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastIoCode();
+  if (int error = Open(name, OpenMode::kRead, handle)) return IoCodeFromSystemError(error);
   // open() succeeds on a directory; reading it would fail later with a less useful code.
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    Calls().close(fd);
+  if (fstat(static_cast<int>(handle), &info) == 0 && S_ISDIR(info.st_mode)) {
+    Calls().close(handle);
+    handle = kNoHandle;
     return IoCodeFromSystemError(EISDIR);
   }
-  handle = fd;
   return 0;
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {
-  int fd;
-  do fd = Calls().open(NativeName(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastIoCode();
-  handle = fd;
-  return 0;
+  return IoCodeFromSystemError(Open(name, OpenMode::kAppend, handle));
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
-  ssize_t n;
-  do n = Calls().read(static_cast<int>(handle), buffer, size);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    got = 0;
-    return errno == EPIPE ? 0 : LastIoCode();
-  }
-  got = static_cast<std::size_t>(n);
-  return 0;
+  int error;
+  got = 0;
+  do error = Calls().read(handle, buffer, size, got);
+  while (error == EINTR);
+  if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
+  return error == EPIPE ? 0 : IoCodeFromSystemError(error);
 }
 
 int Write(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = Calls().write(static_cast<int>(handle), bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastIoCode();
-    }
-    if (n == 0) return IoCodeFromSystemError(EIO);  // no progress: never loop for ever
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    std::size_t written = 0;
+    int error = Calls().write(handle, bytes, size, written);
+    if (error == EINTR) continue;
+    if (error != 0) return IoCodeFromSystemError(error);
+    if (written == 0) return IoCodeFromSystemError(EIO);  // no progress: never loop for ever
+    bytes += written;
+    size -= written;
   }
   return 0;
 }
@@ -154,7 +181,8 @@ std::int64_t FileSize(Handle handle) {
 
 int Close(Handle handle) {
   // The descriptor is released even when close() reports an error, so it is never retried.
-  return Calls().close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : LastIoCode();
+  int error = Calls().close(handle);
+  return error == EINTR ? 0 : IoCodeFromSystemError(error);
 }
 
 void PrepareProcess() {

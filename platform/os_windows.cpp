@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os.h"
+#include "syscalls.h"
 
 namespace platform::os {
 namespace {
@@ -57,6 +58,63 @@ LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
+namespace {
+
+int LastError() {
+  return static_cast<int>(GetLastError());
+}
+
+// One call moves at most 1 GiB, which a DWORD always holds.
+DWORD Chunk(std::size_t size) {
+  return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+}
+
+int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
+  // Others may read the file while it is open, but not write or delete it.
+  bool reading = mode == OpenMode::kRead;
+  HANDLE file =
+      CreateFileW(FileName(name).c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ,
+                  nullptr, reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  LARGE_INTEGER zero{};
+  if (!reading && !SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+    int error = LastError();
+    CloseHandle(file);
+    return error;
+  }
+  handle = FromHandle(file);
+  return 0;
+}
+
+int SystemRead(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  DWORD n = 0;
+  if (!ReadFile(ToHandle(handle), buffer, Chunk(size), &n, nullptr)) return LastError();
+  got = n;
+  return 0;
+}
+
+int SystemWrite(Handle handle, const void* data, std::size_t size, std::size_t& written) {
+  DWORD n = 0;
+  if (!WriteFile(ToHandle(handle), data, Chunk(size), &n, nullptr)) return LastError();
+  written = n;
+  return 0;
+}
+
+int SystemClose(Handle handle) {
+  return CloseHandle(ToHandle(handle)) ? 0 : LastError();
+}
+
+int SystemRemove(std::string_view name) {
+  return DeleteFileW(Wide(name).c_str()) ? 0 : LastError();
+}
+
+}  // namespace
+
+SystemCalls& Calls() {
+  static SystemCalls calls{SystemOpen, SystemRead, SystemWrite, SystemClose, SystemRemove};
+  return calls;
+}
+
 Handle StandardInput() {
   return FromHandle(GetStdHandle(STD_INPUT_HANDLE));
 }
@@ -95,53 +153,36 @@ bool FileExists(std::string_view name) {
 }
 
 bool DeleteFile(std::string_view name) {
-  return DeleteFileW(Wide(name).c_str()) != 0;
+  return Calls().remove(name) == 0;
 }
 
 int OpenForReading(std::string_view name, Handle& handle) {
-  // Others may read the file while it is open, but not write or delete it.
-  HANDLE file = CreateFileW(FileName(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastIoCode();
-  handle = FromHandle(file);
-  return 0;
+  return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {
-  HANDLE file = CreateFileW(FileName(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastIoCode();
-  LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) {
-    int code = LastIoCode();
-    CloseHandle(file);
-    return code;
-  }
-  handle = FromHandle(file);
-  return 0;
+  return IoCodeFromSystemError(Calls().open(name, OpenMode::kAppend, handle));
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
-  DWORD n = 0;
-  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   got = 0;
-  if (!ReadFile(ToHandle(handle), buffer, chunk, &n, nullptr)) {
-    DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : LastIoCode();
+  int error = Calls().read(handle, buffer, size, got);
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {  // the end of the input
+    got = 0;
+    return 0;
   }
-  got = n;
-  return 0;
+  return IoCodeFromSystemError(error);
 }
 
 int Write(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD n = 0;
-    if (!WriteFile(ToHandle(handle), bytes, chunk, &n, nullptr)) return LastIoCode();
-    if (n == 0) return IoCodeFromSystemError(ERROR_WRITE_FAULT);
-    bytes += n;
-    size -= n;
+    std::size_t written = 0;
+    if (int error = Calls().write(handle, bytes, size, written))
+      return IoCodeFromSystemError(error);
+    if (written == 0) return IoCodeFromSystemError(ERROR_WRITE_FAULT);  // never loop for ever
+    bytes += written;
+    size -= written;
   }
   return 0;
 }
@@ -161,7 +202,7 @@ std::int64_t FileSize(Handle handle) {
 }
 
 int Close(Handle handle) {
-  return CloseHandle(ToHandle(handle)) ? 0 : LastIoCode();
+  return IoCodeFromSystemError(Calls().close(handle));
 }
 
 void PrepareProcess() {

@@ -1,9 +1,7 @@
 // Faults injected into the system calls behind files and the console: each must become the right
 // input/output error, reach the caller, and leave no file open.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,8 +9,14 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/iocodes.h"
-#include "platform/syscalls_posix.h"
+#include "platform/syscalls.h"
 #include "platform/textfile.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 
@@ -21,57 +25,79 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform;
 
-// What the fake calls do: fail the n-th call of a kind with an error, or cut writes short.
+// The system's error numbers for the faults, with the input/output codes they must become.
+struct Fault {
+  const char* what;
+  int system_error;
+  int io_code;
+};
+#if defined(_WIN32)
+const Fault kReadFaults[] = {{"CRC error", ERROR_CRC, 154},
+                             {"invalid handle", ERROR_INVALID_HANDLE, 6},
+                             {"device not ready", ERROR_NOT_READY, 152},
+                             {"lock violation", ERROR_LOCK_VIOLATION, 33}};
+const Fault kWriteFaults[] = {{"disk full", ERROR_DISK_FULL, 101},
+                              {"pipe closed", ERROR_NO_DATA, 232},
+                              {"write fault", ERROR_WRITE_FAULT, 160}};
+const Fault kCloseFault = {"invalid handle", ERROR_INVALID_HANDLE, 6};
+constexpr int kBrokenPipe = ERROR_BROKEN_PIPE;
+constexpr int kInterrupted = 0;  // Windows calls are not interrupted by signals
+#else
+const Fault kReadFaults[] = {{"EIO", EIO, 5},  // errno 5 is left as it is, and reads as 5
+                             {"EBADF", EBADF, 6},
+                             {"ENOSPC", ENOSPC, 101},
+                             {"EOVERFLOW", EOVERFLOW, EOVERFLOW}};
+const Fault kWriteFaults[] = {{"ENOSPC", ENOSPC, 101}, {"EPIPE", EPIPE, EPIPE}, {"EIO", EIO, 5}};
+const Fault kCloseFault = {"EIO", EIO, 5};
+constexpr int kBrokenPipe = EPIPE;
+constexpr int kInterrupted = EINTR;
+#endif
+
+// What the fake calls do: fail the n-th call of a kind with an error, interrupt some, cut writes
+// short; they count the calls and keep what was written.
 struct Plan {
   int fail_read_at = 0;  // 1 = the first read
   int read_error = 0;
   int fail_write_at = 0;
   int write_error = 0;
-  int interrupt_first_reads = 0;  // EINTR before these reads succeed
-  std::size_t short_write = 0;    // most bytes one write takes, 0 for all
-  int reads = 0, writes = 0, closes = 0, opens = 0;
-  int fail_close_error = 0;
+  int interrupted_reads = 0;    // reads that fail with kInterrupted before the real ones
+  std::size_t short_write = 0;  // most bytes one write takes; 0 for all
+  int close_error = 0;
+  int reads = 0, writes = 0, opens = 0, closes = 0;
+  std::string written;
 };
 Plan plan;
 os::SystemCalls real;
 
-ssize_t FakeRead(int fd, void* buffer, size_t size) {
-  ++plan.reads;
-  if (plan.interrupt_first_reads > 0) {
-    --plan.interrupt_first_reads;
-    errno = EINTR;
-    return -1;
-  }
-  if (plan.reads == plan.fail_read_at) {
-    errno = plan.read_error;
-    return -1;
-  }
-  return real.read(fd, buffer, size);
-}
-
-ssize_t FakeWrite(int fd, const void* data, size_t size) {
-  ++plan.writes;
-  if (plan.writes == plan.fail_write_at) {
-    errno = plan.write_error;
-    return -1;
-  }
-  if (plan.short_write != 0 && size > plan.short_write) size = plan.short_write;
-  return real.write(fd, data, size);
-}
-
-int FakeOpen(const char* path, int flags, mode_t mode) {
+int FakeOpen(std::string_view name, os::OpenMode mode, os::Handle& handle) {
   ++plan.opens;
-  return real.open(path, flags, mode);
+  return real.open(name, mode, handle);
 }
 
-int FakeClose(int fd) {
-  ++plan.closes;
-  int result = real.close(fd);
-  if (plan.fail_close_error != 0) {
-    errno = plan.fail_close_error;
-    return -1;
+int FakeRead(os::Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  ++plan.reads;
+  if (plan.interrupted_reads > 0) {
+    --plan.interrupted_reads;
+    return kInterrupted;
   }
-  return result;
+  if (plan.reads == plan.fail_read_at) return plan.read_error;
+  return real.read(handle, buffer, size, got);
+}
+
+// Standard output stays untouched: what would be written is kept in the plan.
+int FakeWrite(os::Handle, const void* data, std::size_t size, std::size_t& written) {
+  ++plan.writes;
+  if (plan.writes == plan.fail_write_at) return plan.write_error;
+  if (plan.short_write != 0 && size > plan.short_write) size = plan.short_write;
+  plan.written.append(static_cast<const char*>(data), size);
+  written = size;
+  return 0;
+}
+
+int FakeClose(os::Handle handle) {
+  ++plan.closes;
+  int error = real.close(handle);
+  return plan.close_error != 0 ? plan.close_error : error;
 }
 
 class FaultTest : public testing::Test {
@@ -79,11 +105,8 @@ class FaultTest : public testing::Test {
   void SetUp() override {
     real = os::Calls();
     plan = Plan{};
-    os::Calls().read = FakeRead;
-    os::Calls().write = FakeWrite;
-    os::Calls().open = FakeOpen;
-    os::Calls().close = FakeClose;
-    path_ = (fs::temp_directory_path() / ("vantrel-faults-" + std::to_string(getpid()))).string();
+    os::Calls() = os::SystemCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, real.remove};
+    path_ = (fs::temp_directory_path() / "vantrel-faults.txt").string();
     std::ofstream(path_, std::ios::binary) << "first line\r\nsecond line\r\n";
     SetTextFileBufferSize(8);  // several reads per file
   }
@@ -105,34 +128,17 @@ class FaultTest : public testing::Test {
     return 0;
   }
 
-  // Standard output, pointed at a pipe whose reading end is given back.
-  int RedirectStandardOutput() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    saved_stdout_ = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    return fds[0];
-  }
-  void RestoreStandardOutput() {
-    dup2(saved_stdout_, STDOUT_FILENO);
-    close(saved_stdout_);
-  }
-
   std::string path_;
-  int saved_stdout_ = -1;
 };
 
 TEST_F(FaultTest, ReadErrorsBecomeIoErrorsAndTheFileIsClosedOnce) {
-  // Each read fault, at the first read and in the middle of the file.
-  const std::pair<int, int> kReadFaults[] = {
-      {EIO, 5}, {EBADF, 6}, {ENOSPC, 101}, {EOVERFLOW, EOVERFLOW}};
-  for (auto [error, code] : kReadFaults) {
-    for (int at : {1, 3}) {
+  for (const Fault& fault : kReadFaults) {
+    for (int at : {1, 3}) {  // at the first read and in the middle of the file
       plan = Plan{};
       plan.fail_read_at = at;
-      plan.read_error = error;
-      EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), code) << error << " at " << at;
+      plan.read_error = fault.system_error;
+      EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), fault.io_code)
+          << fault.what << " at read " << at;
       EXPECT_EQ(plan.opens, 1);
       EXPECT_EQ(plan.closes, 1) << "closed exactly once";
     }
@@ -140,41 +146,39 @@ TEST_F(FaultTest, ReadErrorsBecomeIoErrorsAndTheFileIsClosedOnce) {
 }
 
 TEST_F(FaultTest, InterruptedReadsAreRetriedAndABrokenPipeEndsTheInput) {
-  plan.interrupt_first_reads = 3;
-  EXPECT_EQ(FavLoadFromFile(path_, true), "first line\r\nsecond line");
+  if (kInterrupted != 0) {
+    plan.interrupted_reads = 3;
+    EXPECT_EQ(FavLoadFromFile(path_, true), "first line\r\nsecond line");
+  }
   plan = Plan{};
   plan.fail_read_at = 2;
-  plan.read_error = EPIPE;
+  plan.read_error = kBrokenPipe;
   EXPECT_EQ(FavLoadFromFile(path_, true), "first li");  // the first read's eight bytes
   EXPECT_EQ(plan.closes, 1);
 }
 
 TEST_F(FaultTest, AFailedCloseReportsItsOwnError) {
-  plan.fail_close_error = EIO;
-  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), 5);
+  plan.close_error = kCloseFault.system_error;
+  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kCloseFault.io_code);
   EXPECT_EQ(plan.closes, 1) << "a failed close is not retried";
 }
 
-TEST_F(FaultTest, ConsoleWriteFaults) {
-  int reader = RedirectStandardOutput();
-  const std::pair<int, int> kWriteFaults[] = {{ENOSPC, 101}, {EPIPE, EPIPE}, {EIO, 5}};
-  for (auto [error, code] : kWriteFaults) {
+TEST_F(FaultTest, ConsoleWriteFaultsAndPartialWrites) {
+  for (const Fault& fault : kWriteFaults) {
     plan = Plan{};
     plan.fail_write_at = 1;
-    plan.write_error = error;
-    EXPECT_EQ(IoErrorOf([] { WriteLine("lost"); }), code) << error;
+    plan.write_error = fault.system_error;
+    EXPECT_EQ(IoErrorOf([] { WriteLine("lost"); }), fault.io_code) << fault.what;
   }
   // Interrupted and short writes are retried until the whole line is out.
   plan = Plan{};
-  plan.fail_write_at = 1;
-  plan.write_error = EINTR;
+  if (kInterrupted != 0) {
+    plan.fail_write_at = 1;
+    plan.write_error = kInterrupted;
+  }
   plan.short_write = 3;
   EXPECT_EQ(IoErrorOf([] { WriteLine("all of it"); }), 0);
-  RestoreStandardOutput();
-  char received[64] = {};
-  ssize_t n = read(reader, received, sizeof received);
-  close(reader);
-  EXPECT_EQ(std::string(received, n > 0 ? static_cast<std::size_t>(n) : 0), "all of it\r\n");
+  EXPECT_EQ(plan.written, "all of it\r\n");
 }
 
 }  // namespace
