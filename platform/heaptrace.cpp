@@ -129,10 +129,7 @@ void HeapTracer::Release(void* block) {
   if (!IsIntact(header, found, expected)) {
     // Neither the links nor the allocator's own bookkeeping can be trusted any more: report the
     // block and keep its memory.
-    damage_found_ = true;
-    void* trace[kBlockTraceDepth];
-    int depth = CaptureFrameChain(trace, kBlockTraceDepth);
-    ReportDamagedBlock(header, found, expected, trace, depth);
+    ReportDamagedBlock(header, found, expected);
     FlushOutput();
     if (header->signature == kSignature) {
       Unlink(header);
@@ -203,9 +200,13 @@ void HeapTracer::SetOutput(std::string_view name) {
   FlushOutput();
 }
 
-void HeapTracer::ReportCurrentTrace() {
-  void* trace[kBlockTraceDepth];
-  int depth = CaptureFrameChain(trace, kBlockTraceDepth);
+void HeapTracer::PutAddress(const void* address) {
+  char hex[2 * sizeof(void*)];
+  Put(std::string_view(hex,
+                       FormatHex(hex, reinterpret_cast<std::uintptr_t>(address), kAddressDigits)));
+}
+
+void HeapTracer::PutTrace(void* const* trace, int depth) {
   char line[kCallTraceLineSize];
   for (int i = 0; i < depth; ++i) {
     Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
@@ -232,11 +233,11 @@ void HeapTracer::ReportBlockContent(const void* data, std::size_t size) {
 }
 
 void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
-                                    std::uint32_t expected, void* const* trace, int depth) {
-  char hex[2 * sizeof(void*)];
+                                    std::uint32_t expected) {
+  damage_found_ = true;
+  char hex[8];
   Put("Marked memory at $");
-  Put(std::string_view(
-      hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1), kAddressDigits)));
+  PutAddress(header + 1);
   Put(" invalid");
   PutLineEnd();
   Put("Wrong signature $");
@@ -247,27 +248,18 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
   // The size of a block whose header is damaged cannot be trusted.
   if (printfaultyblock && header->signature == kSignature)
     ReportBlockContent(header + 1, header->size);
-  char line[kCallTraceLineSize];
-  for (int i = 0; i < depth; ++i) {
-    Put(std::string_view(line, FormatCallTraceLine(line, trace[i])));
-    PutLineEnd();
-  }
+  void* trace[kBlockTraceDepth];  // where the damage was found
+  PutTrace(trace, CaptureFrameChain(trace, kBlockTraceDepth));
 }
 
 void HeapTracer::ReportLeakedBlock(const HeapBlockHeader* header) {
-  char hex[2 * sizeof(void*)];
   Put("Call trace for block $");
-  Put(std::string_view(
-      hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(header + 1), kAddressDigits)));
+  PutAddress(header + 1);
   Put(" size ");
   PutNumber(static_cast<long long>(header->size));
   PutLineEnd();
   if (printleakedblock) ReportBlockContent(header + 1, header->size);
-  char line[kCallTraceLineSize];
-  for (std::uint32_t i = 0; i < header->trace_depth; ++i) {
-    Put(std::string_view(line, FormatCallTraceLine(line, header->trace[i])));
-    PutLineEnd();
-  }
+  PutTrace(header->trace, static_cast<int>(header->trace_depth));
 }
 
 void HeapTracer::ReportSummary() {
@@ -323,10 +315,7 @@ int HeapTracer::WriteFinalReport(int exit_status) {
     if (IsIntact(h, found, expected)) {
       ReportLeakedBlock(h);
     } else {
-      damage_found_ = true;
-      void* trace[kBlockTraceDepth];
-      int depth = CaptureFrameChain(trace, kBlockTraceDepth);
-      ReportDamagedBlock(h, found, expected, trace, depth);
+      ReportDamagedBlock(h, found, expected);
       if (h->signature != kSignature) {  // its links are no longer trustworthy
         list_ok = false;
         break;

@@ -82,11 +82,11 @@ class HeapTracer {
   bool IsIntact(const HeapBlockHeader* header, std::uint32_t& found, std::uint32_t& expected) const;
   bool ListHolds(const HeapBlockHeader* header) const;
   void Unlink(HeapBlockHeader* header);
+  // Reports a damaged block with the call trace of where the damage was found.
   void ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
-                          std::uint32_t expected, void* const* trace, int depth);
+                          std::uint32_t expected);
   void ReportBlockContent(const void* data, std::size_t size);
   void ReportLeakedBlock(const HeapBlockHeader* header);
-  void ReportCurrentTrace();
   void ReportSummary();
   std::size_t Overhead(const HeapBlockHeader* header) const;
 
@@ -95,6 +95,8 @@ class HeapTracer {
   void Put(std::string_view text);
   void PutNumber(long long value);
   void PutLineEnd();
+  void PutAddress(const void* address);
+  void PutTrace(void* const* trace, int depth);
   void FlushOutput();
   void CloseOutput();
 

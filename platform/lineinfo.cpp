@@ -524,14 +524,6 @@ const LineTable::Row* RowAt(const LineTable::Row* rows, std::size_t count, std::
   return after == rows || after[-1].end ? nullptr : after - 1;
 }
 
-// Whether a unit's rows, in the order its line program gave them, cover `address`.
-bool Covers(const Unit& unit, std::uint64_t address) {
-  for (std::size_t i = 0; i + 1 < unit.rows.size(); ++i)
-    if (!unit.rows[i].end && unit.rows[i].address <= address && address < unit.rows[i + 1].address)
-      return true;
-  return false;
-}
-
 // Puts the unit's sequences in address order, each whole (so a sequence's end row stays after
 // its last line, even at the same address). Sequences at address 0 belong to code the linker
 // discarded and are dropped.
@@ -609,11 +601,11 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
     unit.rows.clear();
     unit.files.clear();
     if (!ReadUnit(section, image, unit)) return false;
-    found = Covers(unit, anchor_link);
+    SortSequences(unit.rows);
+    found = RowAt(unit.rows.data(), unit.rows.size(), anchor_link) != nullptr;
   }
   if (!found) return false;
 
-  SortSequences(unit.rows);
   RawVector<char> names;
   RawVector<Routine> routines;
   auto keep_name = [&](std::string_view name) {

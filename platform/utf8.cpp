@@ -325,11 +325,8 @@ std::size_t CountControls(const Byte* p, const Byte* end) {
 char* Repair(const Byte* p, std::size_t n, char* out) {
   constexpr int kPlainRunForVector = 32;
   const Byte* const end = p + n;
+  // `p` starts at a fault: the rules one by one first, then the next clean stretch whole.
   while (p != end) {
-    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(end - p));
-    std::memcpy(out, p, clean);
-    out += clean;
-    p += clean;
     for (int plain_run = 0; p != end && plain_run < kPlainRunForVector;) {
 #if VANTREL_X86
       // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
@@ -356,6 +353,10 @@ char* Repair(const Byte* p, std::size_t n, char* out) {
         ++p;
       }
     }
+    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(end - p));
+    std::memcpy(out, p, clean);
+    out += clean;
+    p += clean;
   }
   return out;
 }
