@@ -23,9 +23,8 @@ bool IsStandardHandle(Handle handle);
 // The input/output code for a system error number (errno, or GetLastError() on Windows).
 int IoCodeFromSystemError(int system_error);
 
-// True only when `name` names an existing file: a directory, an empty name and a name with a
-// wildcard character ('*', '?') count as absent. Names are UTF-8; a backslash separates
-// directories on every system.
+// True only when `name` names an existing file, not a directory. Names are UTF-8; a backslash
+// separates directories on every system.
 bool FileExists(std::string_view name);
 // Removes the file; false when it could not.
 bool DeleteFile(std::string_view name);

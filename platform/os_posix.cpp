@@ -65,10 +65,6 @@ std::string NativeName(std::string_view name) {
   return native;
 }
 
-bool HasWildcard(std::string_view name) {
-  return name.find_first_of("*?") != name.npos;
-}
-
 int LastIoCode() {
   return IoCodeFromSystemError(errno);
 }
@@ -113,7 +109,6 @@ int IoCodeFromSystemError(int system_error) {
 }
 
 bool FileExists(std::string_view name) {
-  if (name.empty() || HasWildcard(name)) return false;
   struct stat info;
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }

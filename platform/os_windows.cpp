@@ -40,10 +40,6 @@ std::wstring FileName(std::string_view name) {
   return wide;
 }
 
-bool HasWildcard(std::string_view name) {
-  return name.find_first_of("*?") != name.npos;
-}
-
 // Writes the UTF-8 form of `wide` into `out` (NUL-terminated, cut to fit).
 void Narrow(const wchar_t* wide, char* out, std::size_t size) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(size), nullptr, nullptr);
@@ -147,7 +143,6 @@ int IoCodeFromSystemError(int system_error) {
 }
 
 bool FileExists(std::string_view name) {
-  if (name.empty() || HasWildcard(name)) return false;
   DWORD attributes = GetFileAttributesW(Wide(name).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }

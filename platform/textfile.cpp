@@ -185,6 +185,8 @@ void SetTextFileBufferSize(std::size_t size) {
 }
 
 bool FileExists(std::string_view name) {
+  // No wildcard expansion: a pattern names no file, whatever it would match.
+  if (name.empty() || name.find_first_of("*?") != name.npos) return false;
   return os::FileExists(name);
 }
 bool DeleteFile(std::string_view name) {
