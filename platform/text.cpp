@@ -4,7 +4,8 @@
 namespace platform {
 
 void AppendText(std::string& text, std::string& piece) {
-  if (text.empty())
+  // An empty text takes the piece's storage over when that is the larger.
+  if (text.empty() && piece.capacity() > text.capacity())
     text.swap(piece);
   else
     text += piece;

@@ -6,9 +6,9 @@
 
 namespace platform {
 
-// Appends `piece` to `text`, byte for byte. While `text` is still empty it takes over the piece's
-// storage instead of copying it (the piece is left empty), so a text made of one long line is
-// never copied.
+// Appends `piece` to `text`, byte for byte, and leaves the piece empty. While `text` is still
+// empty it takes over the piece's storage instead of copying it when that storage is the larger,
+// so a text made of one long line is never copied.
 void AppendText(std::string& text, std::string& piece);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "iocodes.h"
 #include "vector.h"
@@ -120,7 +121,7 @@ void Reset(TextFile& file) {
   file.handle_ = handle;
   file.unread_ = os::FileSize(handle);
   file.position_ = file.filled_ = 0;
-  file.at_end_ = file.at_line_end_ = false;
+  file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
 }
 
 bool Eof(TextFile& file) {
@@ -131,18 +132,35 @@ bool Eof(TextFile& file) {
   return file.AtEndOfText();
 }
 
+void TextFile::ReserveRest(std::string& line, std::size_t extra) {
+  if (unread_ < 0) return;
+  std::size_t wanted = line.size() + (filled_ - position_) + static_cast<std::size_t>(unread_);
+  if (wanted + extra <= line.capacity()) return;
+  try {
+    line.reserve(wanted + extra);
+  } catch (const std::bad_alloc&) {
+    // Only a head start: the line still grows as it is read, and fails there if memory is short.
+  }
+}
+
 void TextFile::ScanLine(std::string* line) {
+  if (line && !first_line_read_) {
+    // The first line usually starts the text that all lines are joined into; room for the whole
+    // file, and an eighth more for line ends that grow to CR LF, spares copying that text again
+    // each time it outgrows its storage.
+    first_line_read_ = true;
+    ReserveRest(*line, static_cast<std::size_t>(std::max<std::int64_t>(unread_, 0) / 8));
+  }
   bool reserved = false;
   while (Fill()) {
     const char* begin = buffer_.get() + position_;
     const char* end = buffer_.get() + filled_;
     const char* stop = FindLineEnd(begin, end);
     if (line) {
-      // A line longer than the buffer: make room for the rest of the file at once, so that the
-      // line is not copied again each time it outgrows its storage.
-      if (stop == end && !reserved && unread_ > 0) {
-        line->reserve(line->size() + static_cast<std::size_t>(end - begin) +
-                      static_cast<std::size_t>(unread_));
+      // A line longer than the buffer: room for the rest of the file at once, so that the line is
+      // not copied again each time it outgrows its storage.
+      if (stop == end && !reserved) {
+        ReserveRest(*line, 0);
         reserved = true;
       }
       line->append(begin, stop);

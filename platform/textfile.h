@@ -37,11 +37,14 @@ class TextFile {
   bool AtEndOfText();
   // Moves the read position to the next line end, appending what it passes to `line` if given.
   void ScanLine(std::string* line);
+  // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
+  void ReserveRest(std::string& line, std::size_t extra);
 
   std::string name_;
   bool assigned_ = false;
   bool at_end_ = false;
   bool at_line_end_ = false;  // the read position is on a line end (or the end) already
+  bool first_line_read_ = false;
   os::Handle handle_ = os::kNoHandle;
   std::unique_ptr<char[]> buffer_;
   std::size_t buffer_size_ = 0;  // chosen when the file is opened
@@ -59,7 +62,8 @@ void Reset(TextFile& file);
 bool Eof(TextFile& file);
 // Reads into `line` (replacing its content, keeping its capacity) the bytes up to, not
 // including, the next LF, CR or end-of-text mark, or up to the end of the file; the read position
-// stays on that byte.
+// stays on that byte. The first line read from a file of known size gets room for the whole file
+// (and an eighth more), as it usually starts the text the lines are joined into.
 void ReadLine(TextFile& file, std::string& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.
