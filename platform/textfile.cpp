@@ -86,8 +86,7 @@ TextFile::~TextFile() {
   if (IsOpen() && !os::IsStandardHandle(handle_)) os::Close(handle_);
 }
 
-bool TextFile::Fill() {
-  if (position_ < filled_) return true;
+bool TextFile::Refill() {
   if (at_end_) return false;
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
@@ -96,10 +95,6 @@ bool TextFile::Fill() {
     unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
   if (filled_ == 0) at_end_ = true;
   return filled_ > 0;
-}
-
-bool TextFile::AtEndOfText() {
-  return !Fill() || buffer_[position_] == kEndOfText;
 }
 
 void AssignFile(TextFile& file, std::string_view name) {

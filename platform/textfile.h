@@ -33,8 +33,11 @@ class TextFile {
   friend void ReadLn(TextFile&);
   friend void CloseFile(TextFile&);
 
-  bool Fill();  // refills an exhausted buffer; false at the end of the input or on an error
-  bool AtEndOfText();
+  // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
+  // an error. The buffered case is inline: it is the one taken for nearly every line.
+  bool Fill() { return position_ < filled_ || Refill(); }
+  bool Refill();
+  bool AtEndOfText() { return !Fill() || buffer_[position_] == kEndOfText; }
   // Moves the read position to the next line end, appending what it passes to `line` if given.
   void ScanLine(std::string* line);
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
