@@ -1,4 +1,4 @@
-// Micro-benchmarks: ValidUTF8String against a memcpy of the same buffer, the loader on long and
+// Micro-benchmarks: ValidUTF8String and its check alone against a memcpy of the same buffer, the loader on long and
 // short lines, and the heap tracer's allocate-and-release pair against the C allocator's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -54,18 +54,37 @@ const std::string& Text(Kind kind) {
   return texts[kind];
 }
 
-// Argument 0: the text; argument 1: the vector unit (0 scalar, 1 SSE2, 2 AVX2).
+void UseWidestUnit() {
+  for (auto unit : {platform::Utf8CheckUnit::kAvx512, platform::Utf8CheckUnit::kAvx2})
+    if (platform::UseUtf8CheckUnit(unit)) break;
+}
+
+// Argument 0: the text; argument 1: the vector unit (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
 void BM_ValidUTF8String(benchmark::State& state) {
   const std::string& text = Text(static_cast<Kind>(state.range(0)));
   if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
     return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  platform::UseUtf8CheckUnit(platform::Utf8CheckUnit::kAvx2);
+  UseWidestUnit();
 }
 BENCHMARK(BM_ValidUTF8String)
     ->ArgNames({"text", "unit"})
-    ->ArgsProduct({{kAscii, kMixed, kBadAtEnd, kControls}, {0, 1, 2}})
+    ->ArgsProduct({{kAscii, kMixed, kBadAtEnd, kControls}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
+// The check alone, without the copy the routine must return: how far the text is clean.
+void BM_CleanUtf8Prefix(benchmark::State& state) {
+  const std::string& text = Text(static_cast<Kind>(state.range(0)));
+  if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
+    return state.SkipWithError("not on this CPU");
+  for (auto _ : state) benchmark::DoNotOptimize(platform::CleanUtf8Prefix(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  UseWidestUnit();
+}
+BENCHMARK(BM_CleanUtf8Prefix)
+    ->ArgNames({"text", "unit"})
+    ->ArgsProduct({{kAscii, kMixed}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
 // The yardstick: the same number of bytes copied into a buffer that is already mapped.

@@ -147,24 +147,25 @@ constexpr Byte kSecondHigh[16] = {
 
 }  // namespace lookup
 
-#define VANTREL_AVX2 gnu::target("avx2")
+// Helpers of a vector check are inlined into its loop, where their constants stay in registers.
+#define VANTREL_AVX2 gnu::target("avx2"), gnu::always_inline
 
-[[VANTREL_AVX2]] __m256i Table(const Byte (&table)[16]) {
+[[VANTREL_AVX2]] inline __m256i Table(const Byte (&table)[16]) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
 // The input shifted by `N` bytes, with the bytes of the previous block moving in.
 template <int N>
-[[VANTREL_AVX2]] __m256i Previous(__m256i input, __m256i previous) {
+[[VANTREL_AVX2]] inline __m256i Previous(__m256i input, __m256i previous) {
   return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
 }
 
-[[VANTREL_AVX2]] __m256i HighNibbles(__m256i v) {
+[[VANTREL_AVX2]] inline __m256i HighNibbles(__m256i v) {
   return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
 }
 
 // Faults of one block that is not plain ASCII, given the block before it.
-[[VANTREL_AVX2]] __m256i BlockFaults(__m256i input, __m256i previous) {
+[[VANTREL_AVX2]] inline __m256i BlockFaults(__m256i input, __m256i previous) {
   using namespace lookup;
   __m256i prev1 = Previous<1>(input, previous);
   __m256i pairs = _mm256_and_si256(
@@ -184,14 +185,14 @@ template <int N>
 }
 
 // Leads in the last three bytes whose sequences run past the block.
-[[VANTREL_AVX2]] __m256i Unfinished(__m256i input) {
+[[VANTREL_AVX2]] inline __m256i Unfinished(__m256i input) {
   const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                           -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
   return _mm256_subs_epu8(input, limits);
 }
 
-[[VANTREL_AVX2]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
+[[gnu::target("avx2")]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
   __m256i previous = _mm256_setzero_si256();
   __m256i unfinished = _mm256_setzero_si256();
@@ -220,6 +221,92 @@ template <int N>
   return from + CleanPrefixScalar(p + from, n - from);
 }
 
+// The same check on 64-byte blocks. Shuffles and byte shifts work within 128-bit lanes as in
+// the 256-bit unit; only bringing the bytes of the block before in differs.
+#define VANTREL_AVX512 gnu::target("avx512f,avx512bw"), gnu::always_inline
+
+[[VANTREL_AVX512]] inline __m512i Table512(const Byte (&table)[16]) {
+  // The zero-masked forms of these two intrinsics, with every lane selected, are the plain ones
+  // without the undefined source operand the compiler warns about.
+  return _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+template <int N>
+[[VANTREL_AVX512]] inline __m512i Previous512(__m512i input, __m512i previous) {
+  // The input one lane up, the last lane of the block before in the first.
+  __m512i lane_before = _mm512_maskz_alignr_epi64(0xFF, input, previous, 6);
+  return _mm512_alignr_epi8(input, lane_before, 16 - N);
+}
+
+[[VANTREL_AVX512]] inline __m512i HighNibbles512(__m512i v) {
+  return _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
+}
+
+[[VANTREL_AVX512]] inline __m512i BlockFaults512(__m512i input, __m512i previous) {
+  using namespace lookup;
+  __m512i prev1 = Previous512<1>(input, previous);
+  __m512i pairs = _mm512_and_si512(
+      _mm512_and_si512(_mm512_shuffle_epi8(Table512(kFirstHigh), HighNibbles512(prev1)),
+                       _mm512_shuffle_epi8(Table512(kFirstLow),
+                                           _mm512_and_si512(prev1, _mm512_set1_epi8(0x0F)))),
+      _mm512_shuffle_epi8(Table512(kSecondHigh), HighNibbles512(input)));
+  __m512i third =
+      _mm512_subs_epu8(Previous512<2>(input, previous), _mm512_set1_epi8(char(0xE0 - 0x80)));
+  __m512i fourth =
+      _mm512_subs_epu8(Previous512<3>(input, previous), _mm512_set1_epi8(char(0xF0 - 0x80)));
+  __m512i must_continue =
+      _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(char(0x80)));
+  return _mm512_xor_si512(must_continue, pairs);
+}
+
+[[VANTREL_AVX512]] inline __m512i Unfinished512(__m512i input) {
+  alignas(64) static constexpr Byte kLimits[64] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+  return _mm512_subs_epu8(input, _mm512_load_si512(kLimits));
+}
+
+// Four blocks at a time, with one test for the faults of all four: the fault is then found from
+// the first of them on. A group of plain ASCII needs only the test for control bytes.
+[[gnu::target("avx512f,avx512bw")]] std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n) {
+  constexpr std::size_t kGroup = 4 * 64;
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  __m512i previous = _mm512_setzero_si512();
+  __m512i unfinished = _mm512_setzero_si512();
+  std::size_t at = 0;
+  for (; n - at >= kGroup; at += kGroup) {
+    __m512i in0 = _mm512_loadu_si512(p + at), in1 = _mm512_loadu_si512(p + at + 64),
+            in2 = _mm512_loadu_si512(p + at + 128), in3 = _mm512_loadu_si512(p + at + 192);
+    __m512i lowest = _mm512_min_epu8(_mm512_min_epu8(in0, in1), _mm512_min_epu8(in2, in3));
+    __m512i faults = _mm512_subs_epu8(spaces, lowest);  // control bytes and NUL
+    __m512i any = _mm512_or_si512(_mm512_or_si512(in0, in1), _mm512_or_si512(in2, in3));
+    if (_mm512_movepi8_mask(any) == 0) {
+      faults = _mm512_or_si512(faults, unfinished);
+      unfinished = _mm512_setzero_si512();
+    } else {
+      faults = _mm512_or_si512(faults, _mm512_or_si512(BlockFaults512(in0, previous),
+                                                       BlockFaults512(in1, in0)));
+      faults = _mm512_or_si512(faults, _mm512_or_si512(BlockFaults512(in2, in1),
+                                                       BlockFaults512(in3, in2)));
+      unfinished = Unfinished512(in3);
+    }
+    if (_mm512_test_epi8_mask(faults, faults) != 0) {
+      const Byte* from = p + CleanBefore(p, p + at);
+      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + kGroup) - p);
+    }
+    previous = in3;
+  }
+  // The last, partial group: what the group before left unfinished is settled by the scalar
+  // check, which starts at the sequence that holds the last full group's final bytes.
+  std::size_t from =
+      _mm512_test_epi8_mask(unfinished, unfinished) == 0 ? at : CleanBefore(p, p + at);
+  return from + CleanPrefixScalar(p + from, n - from);
+}
+
 #endif  // VANTREL_X86
 
 using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
@@ -234,6 +321,8 @@ CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
       return CpuHasSse2() ? CleanPrefixSse2 : nullptr;
     case Utf8CheckUnit::kAvx2:
       return CpuHasAvx2() ? CleanPrefixAvx2 : nullptr;
+    case Utf8CheckUnit::kAvx512:
+      return CpuHasAvx512() ? CleanPrefixAvx512 : nullptr;
 #endif
     default:
       return nullptr;
@@ -241,7 +330,7 @@ CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
 }
 
 CleanPrefixFunction ChooseCleanPrefix() {
-  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx512, Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
     if (CleanPrefixFunction check = CleanPrefixFor(unit)) return check;
   return CleanPrefixScalar;
 }

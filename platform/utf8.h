@@ -15,7 +15,7 @@ std::string ValidUTF8String(const std::string& text);
 
 // The vector units the check can use; the widest the CPU has is chosen at start-up. Tests and
 // benchmarks pick one to compare them; false when this CPU or build lacks it.
-enum class Utf8CheckUnit { kScalar, kSse2, kAvx2 };
+enum class Utf8CheckUnit { kScalar, kSse2, kAvx2, kAvx512 };
 bool UseUtf8CheckUnit(Utf8CheckUnit unit);
 // The length of the leading part of `text` that ValidUTF8String leaves as it is: whole accepted
 // sequences without bytes below 0x20.

@@ -15,5 +15,7 @@ namespace platform {
 // Whether the CPU running the program has the unit (false on other architectures).
 bool CpuHasSse2();
 bool CpuHasAvx2();
+// The 512-bit unit with byte and word operations (AVX-512 F and BW), enabled by the system.
+bool CpuHasAvx512();
 
 }  // namespace platform

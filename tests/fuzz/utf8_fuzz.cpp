@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = ReferenceValidUTF8String(text);
   auto* exact = static_cast<char*>(std::malloc(size ? size : 1));
   if (size) std::memcpy(exact, data, size);
-  for (Utf8CheckUnit unit : {Utf8CheckUnit::kScalar, Utf8CheckUnit::kSse2, Utf8CheckUnit::kAvx2}) {
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kScalar, Utf8CheckUnit::kSse2, Utf8CheckUnit::kAvx2,
+                            Utf8CheckUnit::kAvx512}) {
     if (!platform::UseUtf8CheckUnit(unit)) continue;
     std::string result = platform::ValidUTF8String(text);
     if (result != expected) std::abort();

@@ -114,14 +114,15 @@ std::string MutatedValidText(std::mt19937& random) {
 }
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
-// 16 and 32 bytes, so faults must be found on both sides of block edges and in the tail.
+// 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
 class ValidUTF8StringUnits : public testing::TestWithParam<platform::Utf8CheckUnit> {
  protected:
   void SetUp() override {
     if (!platform::UseUtf8CheckUnit(GetParam())) GTEST_SKIP() << "not on this CPU";
   }
   void TearDown() override {
-    for (auto unit : {platform::Utf8CheckUnit::kAvx2, platform::Utf8CheckUnit::kSse2})
+    for (auto unit : {platform::Utf8CheckUnit::kAvx512, platform::Utf8CheckUnit::kAvx2,
+                      platform::Utf8CheckUnit::kSse2})
       if (platform::UseUtf8CheckUnit(unit)) break;
   }
 };
@@ -175,6 +176,7 @@ TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
 INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
                          testing::Values(platform::Utf8CheckUnit::kScalar,
                                          platform::Utf8CheckUnit::kSse2,
-                                         platform::Utf8CheckUnit::kAvx2));
+                                         platform::Utf8CheckUnit::kAvx2,
+                                         platform::Utf8CheckUnit::kAvx512));
 
 }  // namespace
