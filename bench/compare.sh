@@ -16,11 +16,14 @@ trap 'rm -rf "$work"' EXIT
 make_input() {  # name, then a python expression for the bytes of one repeated chunk
   mkdir -p "$work/$1"
   python3 - "$work/$1/invaliduft8.txt" "$2" "$3" <<'PY'
-import sys
+import random, sys
 path, size, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# Mixed text: words and 2-, 3- and 4-byte characters in equal shares, in no regular order.
+random.seed(1)
+mixed_pieces = ["word ", "\u00e9", "\u20ac", "\U0001F600"]
 chunks = {
     "ascii": b"The quick brown fox jumps over the lazy dog. " * 1000,
-    "mixed": ("caf\u00e9 \u20ac5 \U0001F600 na\u00efve \u00fcber " * 1000).encode(),
+    "mixed": "".join(random.choice(mixed_pieces) for _ in range(8000)).encode(),
     "lines": b"a line of about 25 bytes\n" * 4000,
 }
 chunk = chunks["mixed" if kind == "bad" else kind]
