@@ -158,7 +158,7 @@ void TextFile::ScanLine(std::string* line) {
         ReserveRest(*line, 0);
         reserved = true;
       }
-      line->append(begin, stop);
+      line->append(begin, static_cast<std::size_t>(stop - begin));
     }
     position_ += static_cast<std::size_t>(stop - begin);
     if (stop != end) break;

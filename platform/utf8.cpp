@@ -4,6 +4,7 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -345,10 +346,29 @@ std::size_t CleanPrefix(const Byte* p, std::size_t n) {
   return ChosenCleanPrefix()(p, n);
 }
 
+// "#" and the decimal value of each control byte, padded to four bytes so that one store writes
+// it; the length says how many of them count.
+struct Escape {
+  char text[4];
+  std::size_t length;
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 0x20> escapes{};
+  for (int c = 1; c < 0x20; ++c) {
+    Escape& e = escapes[static_cast<std::size_t>(c)];
+    e.text[0] = '#';
+    e.length = 1;
+    if (c >= 10) e.text[e.length++] = static_cast<char>('0' + c / 10);
+    e.text[e.length++] = static_cast<char>('0' + c % 10);
+  }
+  return escapes;
+}();
+
+// Writes the escape of a control byte; may store one byte past it, which the output has room for.
 void AppendEscaped(char*& out, Byte control) {
-  *out++ = '#';
-  if (control >= 10) *out++ = static_cast<char>('0' + control / 10);
-  *out++ = static_cast<char>('0' + control % 10);
+  const Escape& escape = kEscapes[control];
+  std::memcpy(out, escape.text, 4);
+  out += escape.length;
 }
 
 #if VANTREL_X86
@@ -408,19 +428,22 @@ std::size_t CountControls(const Byte* p, const Byte* end) {
   return count;
 }
 
-// Repairs and escapes [p, p + n) into out; returns the end of what was written. Clean stretches
-// are copied whole; around faults the bytes go through the rules one by one, until a run of
-// plain ASCII suggests that the vector check pays again.
-char* Repair(const Byte* p, std::size_t n, char* out) {
+// Repairs and escapes the text from p (a fault) on into out, until p reaches `stop` or the end;
+// bytes up to `end` may be read. Returns the end of what was written; p may move up to 15 bytes
+// and a sequence past `stop`, and each byte it passes writes at most three. Clean stretches are
+// copied whole; around faults the bytes go through the rules one by one, until a run of plain
+// ASCII suggests that the vector check pays again.
+char* Repair(const Byte*& p, const Byte* stop, const Byte* end, char* out) {
   constexpr int kPlainRunForVector = 32;
-  const Byte* const end = p + n;
-  // `p` starts at a fault: the rules one by one first, then the next clean stretch whole.
-  while (p != end) {
-    for (int plain_run = 0; p != end && plain_run < kPlainRunForVector;) {
+#if VANTREL_X86
+  const bool sse2 = CpuHasSse2();
+#endif
+  while (p < stop) {
+    for (int plain_run = 0; p < stop && plain_run < kPlainRunForVector;) {
 #if VANTREL_X86
       // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
       // escaped sixteen bytes at a time.
-      if (end - p >= 32 && CpuHasSse2() && EscapeAscii16(p, out)) continue;
+      if (sse2 && end - p >= 32 && EscapeAscii16(p, out)) continue;
 #endif
       Byte c = *p;
       if (c >= 0x20 && c < 0x80) {
@@ -442,7 +465,9 @@ char* Repair(const Byte* p, std::size_t n, char* out) {
         ++p;
       }
     }
-    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(end - p));
+    if (p >= stop) break;
+    // Checked only up to `stop`: a sequence cut there looks faulty and goes through the rules.
+    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(stop - p));
     std::memcpy(out, p, clean);
     out += clean;
     p += clean;
@@ -477,9 +502,20 @@ std::string ValidUTF8String(const std::string& text) {
   std::string result;
   result.reserve(bound);
   result.append(text, 0, clean);  // copied, not zero-filled first
-  result.resize(bound);
-  char* end = Repair(begin + clean, length - clean, result.data() + clean);
-  result.resize(static_cast<std::size_t>(end - result.data()));
+  // The rest is repaired a segment at a time into room made just before, so that the room's
+  // zero-fill happens in the cache rather than over the whole result ahead of the repair.
+  constexpr std::size_t kSegment = std::size_t{64} << 10;
+  const Byte* p = begin + clean;
+  const Byte* const end = begin + length;
+  while (p < end) {
+    std::size_t written = result.size();
+    std::size_t take = std::min<std::size_t>(kSegment, static_cast<std::size_t>(end - p));
+    // Room for the segment with its escapes, and for what the repair may pass beyond its end.
+    std::size_t room = take + 2 * CountControls(p, p + take) + 3 * 32;
+    result.resize(std::min(bound, written + room));
+    char* out = Repair(p, p + take, end, result.data() + written);
+    result.resize(static_cast<std::size_t>(out - result.data()));
+  }
   return result;
 }
 

@@ -173,6 +173,30 @@ TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
   }
 }
 
+// Long texts are repaired a piece at a time: sequences, escapes and faults that straddle the
+// edges of those pieces must come out as from one piece. Dense faults keep the rules busy; a
+// single early fault leaves long clean stretches across the edges.
+TEST_P(ValidUTF8StringUnits, LongTextsAgreeWithReference) {
+  static const std::string kValid[] = {"words ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 12; ++round) {
+    std::string text = round % 3 == 2 ? "\x01" : "";
+    while (text.size() < 300000) {
+      switch (round % 3) {
+        case 0:
+          text += MutatedValidText(random);
+          break;
+        case 1:
+          text += MutatedValidText(random) + "\r\n";  // lines as the loader joins them
+          break;
+        default:
+          text += kValid[random() % std::size(kValid)];
+      }
+    }
+    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
                          testing::Values(platform::Utf8CheckUnit::kScalar,
                                          platform::Utf8CheckUnit::kSse2,
