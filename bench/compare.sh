@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on four large
-# inputs, side by side in one run, with each ratio and vantrel's peak memory.
+# inputs, side by side in one run, with each ratio and vantrel's peak memory. Where the build has
+# bench/memory_floor, it runs too: the file read into fresh memory, copied and compared, which is
+# what the memory of a run costs by itself on this machine.
 #
 #   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
 #                                   and time: apt-get install hyperfine moreutils time)
@@ -9,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=$(realpath "${1:-build/linux-x64/vantrel}")
+floor=$(dirname "$program")/bench/memory_floor
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -54,15 +57,21 @@ for name in ascii mixed bad lines; do
   echo
   echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
   cat "$dir/invaliduft8.txt" >/dev/null  # warm the page cache
+  floor_runs=()
+  [[ -x $floor ]] && floor_runs=(--command-name memory_floor "$floor $dir/invaliduft8.txt >/dev/null")
   hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" \
     --command-name vantrel "cd $dir && $program </dev/null >/dev/null" \
     --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" \
-    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
+    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" \
+    ${floor_runs[@]+"${floor_runs[@]}"} | grep -E "Time|±" || true
   python3 - "$work/$name.json" <<'PY'
 import json, sys
 results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
 v = results["vantrel"]
-print(f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
+line = f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat"
+if "memory_floor" in results:
+    line += f"   = {v / results['memory_floor']:.2f} x memory_floor"
+print(line)
 PY
   peak_kib=$(cd "$dir" && /usr/bin/time -f %M "$program" </dev/null 2>&1 >/dev/null | tail -1)
   file_kib=$(( $(stat -c %s "$dir/invaliduft8.txt") / 1024 ))
