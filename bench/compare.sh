@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on four large
 # inputs, side by side in one run, with each ratio and vantrel's peak memory. Where the build has
-# bench/memory_floor, it runs too: the file read into fresh memory, copied and compared, which is
-# what the memory of a run costs by itself on this machine.
+# bench/memory_floor (the file read into fresh memory, copied and compared: what the memory of a
+# run costs by itself), vantrel and it also run by turns, since the cost of fresh memory drifts
+# with what the machine did just before.
 #
 #   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
 #                                   and time: apt-get install hyperfine moreutils time)
@@ -57,22 +58,31 @@ for name in ascii mixed bad lines; do
   echo
   echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
   cat "$dir/invaliduft8.txt" >/dev/null  # warm the page cache
-  floor_runs=()
-  [[ -x $floor ]] && floor_runs=(--command-name memory_floor "$floor $dir/invaliduft8.txt >/dev/null")
   hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" \
     --command-name vantrel "cd $dir && $program </dev/null >/dev/null" \
     --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" \
-    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" \
-    ${floor_runs[@]+"${floor_runs[@]}"} | grep -E "Time|±" || true
+    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
   python3 - "$work/$name.json" <<'PY'
 import json, sys
 results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
 v = results["vantrel"]
-line = f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat"
-if "memory_floor" in results:
-    line += f"   = {v / results['memory_floor']:.2f} x memory_floor"
-print(line)
+print(f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
 PY
+  if [[ -x $floor ]]; then
+    python3 - "$dir" "$program" "$floor" "${RUNS:-5}" <<'PY'
+import statistics, subprocess, sys, time
+work, program, floor, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+commands = {"vantrel": [program], "memory_floor": [floor, "invaliduft8.txt"]}
+times = {name: [] for name in commands}
+for _ in range(runs):
+    for name, command in commands.items():
+        start = time.perf_counter()
+        subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        times[name].append(time.perf_counter() - start)
+v, f = (statistics.median(times[name]) for name in commands)
+print(f"by turns, medians: vantrel {v:.3f} s, memory_floor {f:.3f} s   = {v / f:.2f} x memory_floor")
+PY
+  fi
   peak_kib=$(cd "$dir" && /usr/bin/time -f %M "$program" </dev/null 2>&1 >/dev/null | tail -1)
   file_kib=$(( $(stat -c %s "$dir/invaliduft8.txt") / 1024 ))
   python3 -c "print(f'vantrel peak memory {$peak_kib / 1024:.0f} MiB = {$peak_kib / $file_kib:.2f} x file size')"

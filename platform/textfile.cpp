@@ -127,12 +127,14 @@ bool Eof(TextFile& file) {
   return file.AtEndOfText();
 }
 
-void TextFile::ReserveRest(std::string& line, std::size_t extra) {
+void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
   if (unread_ < 0) return;
-  std::size_t wanted = line.size() + (filled_ - position_) + static_cast<std::size_t>(unread_);
-  if (wanted + extra <= line.capacity()) return;
+  std::uint64_t wanted = line.size() + (filled_ - position_) + static_cast<std::uint64_t>(unread_);
+  wanted += extra;
+  // Beyond what a string can hold (a large file in a 32-bit build) the line simply grows.
+  if (wanted <= line.capacity() || wanted > line.max_size()) return;
   try {
-    line.reserve(wanted + extra);
+    line.reserve(static_cast<std::size_t>(wanted));
   } catch (const std::bad_alloc&) {
     // Only a head start: the line still grows as it is read, and fails there if memory is short.
   }
@@ -144,7 +146,7 @@ void TextFile::ScanLine(std::string* line) {
     // file, and an eighth more for line ends that grow to CR LF, spares copying that text again
     // each time it outgrows its storage.
     first_line_read_ = true;
-    ReserveRest(*line, static_cast<std::size_t>(std::max<std::int64_t>(unread_, 0) / 8));
+    ReserveRest(*line, static_cast<std::uint64_t>(std::max<std::int64_t>(unread_, 0)) / 8);
   }
   bool reserved = false;
   while (Fill()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ class TextFile {
   // Moves the read position to the next line end, appending what it passes to `line` if given.
   void ScanLine(std::string* line);
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
-  void ReserveRest(std::string& line, std::size_t extra);
+  void ReserveRest(std::string& line, std::uint64_t extra);
 
   std::string name_;
   bool assigned_ = false;
