@@ -428,7 +428,7 @@ std::size_t CountControls(const Byte* p, const Byte* end) {
   return count;
 }
 
-// Repairs and escapes the text from p (a fault) on into out, until p reaches `stop` or the end;
+// Repairs and escapes the text from p (at first a fault) on into out, until p reaches `stop`;
 // bytes up to `end` may be read. Returns the end of what was written; p may move up to 15 bytes
 // and a sequence past `stop`, and each byte it passes writes at most three. Clean stretches are
 // copied whole; around faults the bytes go through the rules one by one, until a run of plain
