@@ -1,5 +1,6 @@
-// Micro-benchmarks: ValidUTF8String and its check alone against a memcpy of the same buffer, the loader on long and
-// short lines, and the heap tracer's allocate-and-release pair against the C allocator's.
+// Micro-benchmarks: ValidUTF8String and its check alone against a memcpy of the same buffer, the
+// loader on long and short lines, and the heap tracer's allocate-and-release pair against the C
+// allocator's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -54,11 +55,6 @@ const std::string& Text(Kind kind) {
   return texts[kind];
 }
 
-void UseWidestUnit() {
-  for (auto unit : {platform::Utf8CheckUnit::kAvx512, platform::Utf8CheckUnit::kAvx2})
-    if (platform::UseUtf8CheckUnit(unit)) break;
-}
-
 // Argument 0: the text; argument 1: the vector unit (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
 void BM_ValidUTF8String(benchmark::State& state) {
   const std::string& text = Text(static_cast<Kind>(state.range(0)));
@@ -66,7 +62,7 @@ void BM_ValidUTF8String(benchmark::State& state) {
     return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  UseWidestUnit();
+  platform::UseWidestUtf8CheckUnit();
 }
 BENCHMARK(BM_ValidUTF8String)
     ->ArgNames({"text", "unit"})
@@ -80,7 +76,7 @@ void BM_CleanUtf8Prefix(benchmark::State& state) {
     return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(platform::CleanUtf8Prefix(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  UseWidestUnit();
+  platform::UseWidestUtf8CheckUnit();
 }
 BENCHMARK(BM_CleanUtf8Prefix)
     ->ArgNames({"text", "unit"})

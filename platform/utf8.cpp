@@ -262,13 +262,16 @@ template <int N>
 }
 
 [[VANTREL_AVX512]] inline __m512i Unfinished512(__m512i input) {
-  alignas(64) static constexpr Byte kLimits[64] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
-  return _mm512_subs_epu8(input, _mm512_load_si512(kLimits));
+  // Only a lead among the last three bytes can leave its sequence unfinished.
+  static constexpr auto kLimits = [] {
+    std::array<Byte, 64> limits{};
+    limits.fill(0xFF);
+    limits[61] = 0xF0 - 1;
+    limits[62] = 0xE0 - 1;
+    limits[63] = 0xC0 - 1;
+    return limits;
+  }();
+  return _mm512_subs_epu8(input, _mm512_loadu_si512(kLimits.data()));
 }
 
 // Four blocks at a time, with one test for the faults of all four: the fault is then found from
@@ -289,10 +292,10 @@ template <int N>
       faults = _mm512_or_si512(faults, unfinished);
       unfinished = _mm512_setzero_si512();
     } else {
-      faults = _mm512_or_si512(faults, _mm512_or_si512(BlockFaults512(in0, previous),
-                                                       BlockFaults512(in1, in0)));
-      faults = _mm512_or_si512(faults, _mm512_or_si512(BlockFaults512(in2, in1),
-                                                       BlockFaults512(in3, in2)));
+      faults = _mm512_or_si512(
+          faults, _mm512_or_si512(BlockFaults512(in0, previous), BlockFaults512(in1, in0)));
+      faults = _mm512_or_si512(faults,
+                               _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
       unfinished = Unfinished512(in3);
     }
     if (_mm512_test_epi8_mask(faults, faults) != 0) {
@@ -485,6 +488,10 @@ bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
   CleanPrefixFunction check = CleanPrefixFor(unit);
   if (check) ChosenCleanPrefix() = check;
   return check != nullptr;
+}
+
+void UseWidestUtf8CheckUnit() {
+  ChosenCleanPrefix() = ChooseCleanPrefix();
 }
 
 std::string ValidUTF8String(const std::string& text) {

@@ -17,6 +17,8 @@ std::string ValidUTF8String(const std::string& text);
 // benchmarks pick one to compare them; false when this CPU or build lacks it.
 enum class Utf8CheckUnit { kScalar, kSse2, kAvx2, kAvx512 };
 bool UseUtf8CheckUnit(Utf8CheckUnit unit);
+// Goes back to the widest unit, as chosen at start-up.
+void UseWidestUtf8CheckUnit();
 // The length of the leading part of `text` that ValidUTF8String leaves as it is: whole accepted
 // sequences without bytes below 0x20.
 std::size_t CleanUtf8Prefix(std::string_view text);

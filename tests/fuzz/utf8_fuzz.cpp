@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* exact = static_cast<char*>(std::malloc(size ? size : 1));
   if (size) std::memcpy(exact, data, size);
   for (Utf8CheckUnit unit : {Utf8CheckUnit::kScalar, Utf8CheckUnit::kSse2, Utf8CheckUnit::kAvx2,
-                            Utf8CheckUnit::kAvx512}) {
+                             Utf8CheckUnit::kAvx512}) {
     if (!platform::UseUtf8CheckUnit(unit)) continue;
     std::string result = platform::ValidUTF8String(text);
     if (result != expected) std::abort();

@@ -120,11 +120,7 @@ class ValidUTF8StringUnits : public testing::TestWithParam<platform::Utf8CheckUn
   void SetUp() override {
     if (!platform::UseUtf8CheckUnit(GetParam())) GTEST_SKIP() << "not on this CPU";
   }
-  void TearDown() override {
-    for (auto unit : {platform::Utf8CheckUnit::kAvx512, platform::Utf8CheckUnit::kAvx2,
-                      platform::Utf8CheckUnit::kSse2})
-      if (platform::UseUtf8CheckUnit(unit)) break;
-  }
+  void TearDown() override { platform::UseWidestUtf8CheckUnit(); }
 };
 
 TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
@@ -161,7 +157,7 @@ TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
   std::mt19937 random(99);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    while (text.size() < 200) {
+    while (text.size() < 600) {  // several of the widest unit's 256-byte groups
       std::string piece = MutatedValidText(random);
       if (ValidUTF8String(piece) == piece) text += piece;
     }
