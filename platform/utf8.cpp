@@ -80,24 +80,78 @@ std::size_t CleanBefore(const Byte* begin, const Byte* block) {
 
 #if VANTREL_X86
 
-// True when the sixteen bytes at q are printable ASCII. The signed comparison with 0x20 catches
-// the bytes below it and the bytes from 0x80 on.
-[[gnu::target("sse2")]] bool PlainAscii16(const Byte* q) {
-  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  return _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) == 0;
+// The check with SSE2 alone, which has no byte shuffle: the faults of each byte come from
+// comparisons, and continuation bytes must stand exactly where the leads one to three bytes
+// before them say. Unsigned "x <= limit" is min(x, limit) == x.
+#define VANTREL_SSE2 gnu::target("sse2"), gnu::always_inline
+
+[[VANTREL_SSE2]] inline __m128i AtMost(__m128i v, char limit) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(limit)), v);
 }
 
-// Plain ASCII sixteen bytes at a time; a block with any other byte goes to the scalar check.
+[[VANTREL_SSE2]] inline __m128i AtLeast(__m128i v, char limit) {
+  return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(limit)), v);
+}
+
+// The input shifted by `N` bytes, with the bytes of the previous block moving in.
+template <int N>
+[[VANTREL_SSE2]] inline __m128i Previous16(__m128i input, __m128i previous) {
+  return _mm_or_si128(_mm_slli_si128(input, N), _mm_srli_si128(previous, 16 - N));
+}
+
+// Faults of one block that is not plain ASCII, given the block before it.
+[[VANTREL_SSE2]] inline __m128i BlockFaults16(__m128i input, __m128i previous) {
+  __m128i prev1 = Previous16<1>(input, previous);
+  __m128i must_continue = _mm_or_si128(
+      _mm_or_si128(AtLeast(prev1, char(0xC0)), AtLeast(Previous16<2>(input, previous), char(0xE0))),
+      AtLeast(Previous16<3>(input, previous), char(0xF0)));
+  __m128i continuation =
+      _mm_cmpeq_epi8(_mm_and_si128(input, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80)));
+  __m128i faults = _mm_xor_si128(must_continue, continuation);
+  faults = _mm_or_si128(faults, AtLeast(input, char(0xF8)));
+  faults = _mm_or_si128(faults, _mm_cmpeq_epi8(_mm_and_si128(input, _mm_set1_epi8(char(0xFE))),
+                                               _mm_set1_epi8(char(0xC0))));  // 0xC0, 0xC1
+  __m128i overlong3 =
+      _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(char(0xE0))), AtMost(input, char(0x9F)));
+  __m128i overlong4 =
+      _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(char(0xF0))), AtMost(input, char(0x8F)));
+  return _mm_or_si128(faults, _mm_or_si128(overlong3, overlong4));
+}
+
+// Whether a lead in the last three bytes starts a sequence that runs past the block.
+[[VANTREL_SSE2]] inline bool Unfinished16(__m128i input) {
+  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+  __m128i over = _mm_subs_epu8(input, limits);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF;
+}
+
 [[gnu::target("sse2")]] std::size_t CleanPrefixSse2(const Byte* p, std::size_t n) {
-  const Byte* const end = p + n;
-  const Byte* q = p;
-  for (;;) {
-    while (end - q >= 16 && PlainAscii16(q)) q += 16;
-    if (end - q < 16) return static_cast<std::size_t>(ScanClean(q, end, end) - p);
-    const Byte* stop = q + 16;
-    q = ScanClean(q, end, stop);
-    if (q < stop) return static_cast<std::size_t>(q - p);  // a fault
+  const __m128i spaces = _mm_set1_epi8(0x20);
+  __m128i previous = _mm_setzero_si128();
+  bool unfinished = false;
+  std::size_t at = 0;
+  for (; n - at >= 16; at += 16) {
+    __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    bool faulty;
+    if (_mm_movemask_epi8(input) == 0) {
+      // Plain ASCII cannot finish what the block before began; the signed comparison finds the
+      // control bytes and NUL.
+      faulty = unfinished || _mm_movemask_epi8(_mm_cmplt_epi8(input, spaces)) != 0;
+      unfinished = false;
+    } else {
+      __m128i faults = _mm_or_si128(AtMost(input, 0x1F), BlockFaults16(input, previous));
+      faulty = _mm_movemask_epi8(faults) != 0;
+      unfinished = Unfinished16(input);
+    }
+    if (faulty) {
+      const Byte* from = p + CleanBefore(p, p + at);
+      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + 16) - p);
+    }
+    previous = input;
   }
+  std::size_t from = unfinished ? CleanBefore(p, p + at) : at;
+  return from + CleanPrefixScalar(p + from, n - from);
 }
 
 // The vector check, after the lookup method for validating UTF-8: three table lookups on the
