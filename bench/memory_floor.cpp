@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,13 @@ namespace {
 
 char* FreshBlock(std::size_t size) {
   auto* block = static_cast<char*>(std::malloc(size ? size : 1));
-  if (block && size >= (std::size_t{32} << 20)) madvise(block, size, MADV_HUGEPAGE);
+  if (block && size >= (std::size_t{32} << 20)) {
+    // The advice takes whole pages only; the C allocator's block starts a little past one.
+    constexpr std::uintptr_t kPage = 4096;
+    auto first = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
   return block;
 }
 
