@@ -64,9 +64,11 @@ for name in ascii mixed bad lines; do
     --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
   python3 - "$work/$name.json" <<'PY'
 import json, sys
-results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+# Medians: a run that meets memory the machine's host has just taken back costs seconds more,
+# and a few such runs would make a mean say little about the rest.
+results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
 v = results["vantrel"]
-print(f"vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
+print(f"medians: vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
 PY
   if [[ -x $floor ]]; then
     python3 - "$dir" "$program" "$floor" "${RUNS:-5}" <<'PY'
