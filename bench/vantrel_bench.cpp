@@ -55,14 +55,19 @@ const std::string& Text(Kind kind) {
   return texts[kind];
 }
 
-// Argument 0: the text; argument 1: the vector unit (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
-void BM_ValidUTF8String(benchmark::State& state) {
+// Runs `routine` on a text with a vector unit. Argument 0: the text; argument 1: the unit
+// (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
+void RunOnTextWithUnit(benchmark::State& state, auto routine) {
   const std::string& text = Text(static_cast<Kind>(state.range(0)));
   if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
     return state.SkipWithError("not on this CPU");
-  for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
+  for (auto _ : state) benchmark::DoNotOptimize(routine(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   platform::UseWidestUtf8CheckUnit();
+}
+
+void BM_ValidUTF8String(benchmark::State& state) {
+  RunOnTextWithUnit(state, platform::ValidUTF8String);
 }
 BENCHMARK(BM_ValidUTF8String)
     ->ArgNames({"text", "unit"})
@@ -71,12 +76,7 @@ BENCHMARK(BM_ValidUTF8String)
 
 // The check alone, without the copy the routine must return: how far the text is clean.
 void BM_CleanUtf8Prefix(benchmark::State& state) {
-  const std::string& text = Text(static_cast<Kind>(state.range(0)));
-  if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
-    return state.SkipWithError("not on this CPU");
-  for (auto _ : state) benchmark::DoNotOptimize(platform::CleanUtf8Prefix(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  platform::UseWidestUtf8CheckUnit();
+  RunOnTextWithUnit(state, platform::CleanUtf8Prefix);
 }
 BENCHMARK(BM_CleanUtf8Prefix)
     ->ArgNames({"text", "unit"})

@@ -78,6 +78,21 @@ std::size_t CleanBefore(const Byte* begin, const Byte* block) {
   return static_cast<std::size_t>(p - begin);
 }
 
+// The clean prefix when a vector check found a fault in the `width` bytes from `at` on: the
+// scalar check finds the fault itself, from the last safe sequence start on.
+std::size_t CleanUpToFault(const Byte* p, std::size_t n, std::size_t at, std::size_t width) {
+  const Byte* from = p + CleanBefore(p, p + at);
+  return static_cast<std::size_t>(ScanClean(from, p + n, p + at + width) - p);
+}
+
+// The clean prefix when a vector check found [0, at) clean and fewer bytes than a vector are
+// left: the scalar check settles the rest, from the sequence that holds the last checked bytes
+// when a sequence there was left unfinished.
+std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, bool unfinished) {
+  std::size_t from = unfinished ? CleanBefore(p, p + at) : at;
+  return from + CleanPrefixScalar(p + from, n - from);
+}
+
 #if VANTREL_X86
 
 // The check with SSE2 alone, which has no byte shuffle: the faults of each byte come from
@@ -144,14 +159,10 @@ template <int N>
       faulty = _mm_movemask_epi8(faults) != 0;
       unfinished = Unfinished16(input);
     }
-    if (faulty) {
-      const Byte* from = p + CleanBefore(p, p + at);
-      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + 16) - p);
-    }
+    if (faulty) return CleanUpToFault(p, n, at, 16);
     previous = input;
   }
-  std::size_t from = unfinished ? CleanBefore(p, p + at) : at;
-  return from + CleanPrefixScalar(p + from, n - from);
+  return CleanWithTail(p, n, at, unfinished);
 }
 
 // The vector check, after the lookup method for validating UTF-8: three table lookups on the
@@ -263,17 +274,10 @@ template <int N>
       faults = _mm256_or_si256(faults, BlockFaults(input, previous));
       unfinished = Unfinished(input);
     }
-    if (!_mm256_testz_si256(faults, faults)) {
-      // The scalar check finds the fault itself, from the last safe sequence start on.
-      const Byte* from = p + CleanBefore(p, p + at);
-      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + 32) - p);
-    }
+    if (!_mm256_testz_si256(faults, faults)) return CleanUpToFault(p, n, at, 32);
     previous = input;
   }
-  // The last, partial block: what the block before left unfinished is settled by the scalar
-  // check, which starts at the sequence that holds the last full block's final bytes.
-  std::size_t from = _mm256_testz_si256(unfinished, unfinished) ? at : CleanBefore(p, p + at);
-  return from + CleanPrefixScalar(p + from, n - from);
+  return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
 }
 
 // The same check on 64-byte blocks. Shuffles and byte shifts work within 128-bit lanes as in
@@ -352,17 +356,10 @@ template <int N>
                                _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
       unfinished = Unfinished512(in3);
     }
-    if (_mm512_test_epi8_mask(faults, faults) != 0) {
-      const Byte* from = p + CleanBefore(p, p + at);
-      return static_cast<std::size_t>(ScanClean(from, p + n, p + at + kGroup) - p);
-    }
+    if (_mm512_test_epi8_mask(faults, faults) != 0) return CleanUpToFault(p, n, at, kGroup);
     previous = in3;
   }
-  // The last, partial group: what the group before left unfinished is settled by the scalar
-  // check, which starts at the sequence that holds the last full group's final bytes.
-  std::size_t from =
-      _mm512_test_epi8_mask(unfinished, unfinished) == 0 ? at : CleanBefore(p, p + at);
-  return from + CleanPrefixScalar(p + from, n - from);
+  return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
 }
 
 #endif  // VANTREL_X86
