@@ -15,12 +15,15 @@ namespace platform::os {
 using Handle = std::intptr_t;
 inline constexpr Handle kNoHandle = -1;
 
+// The standard handles. One the process was started without is still a handle, but every read or
+// write of it fails with the invalid-handle code (6), and no file opened later takes its place.
 Handle StandardInput();
 Handle StandardOutput();
 Handle StandardError();
 bool IsStandardHandle(Handle handle);
 
-// The input/output code for a system error number (errno, or GetLastError() on Windows).
+// The input/output code for a system error number (errno, or GetLastError() on Windows). An errno
+// becomes the code the Windows build gives for the same fault (os_posix.cpp has the table).
 int IoCodeFromSystemError(int system_error);
 
 // True only when `name` names an existing file, not a directory. Names are UTF-8; a backslash
@@ -31,11 +34,14 @@ bool DeleteFile(std::string_view name);
 
 // Opens an existing file for reading only; other processes may read it but not write or delete it.
 int OpenForReading(std::string_view name, Handle& handle);
-// Opens a file for appending, creating it when it does not exist.
+// Opens a file for appending, creating it when it does not exist. On POSIX a final symbolic link
+// is not followed: the open fails instead.
 int OpenForAppending(std::string_view name, Handle& handle);
-// Reads up to `size` bytes; `got` is 0 at the end of the input. A broken pipe is the end.
+// Reads up to `size` bytes; `got` is 0 at the end of the input. A broken pipe is the end. A
+// handle in non-blocking mode is waited on until input is ready.
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got);
-// Writes all `size` bytes, retrying interrupted and partial writes.
+// Writes all `size` bytes, retrying interrupted and partial writes; a handle in non-blocking mode
+// is waited on until it takes more.
 int Write(Handle handle, const void* data, std::size_t size);
 // Moves the read position `offset` bytes back or forth; fails on pipes and consoles.
 int SeekRelative(Handle handle, std::int64_t offset);
@@ -44,7 +50,8 @@ std::int64_t FileSize(Handle handle);
 int Close(Handle handle);
 
 // Prepares the process at start-up: no signal or dialog may end it behind the platform's back
-// (a broken pipe becomes a write error; a crash dialog is never shown).
+// (a broken pipe becomes a write error; a crash dialog is never shown), and a standard
+// descriptor the process was started without is held on POSIX (see StandardInput).
 void PrepareProcess();
 // Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows).
 void CommandLine(int& argc, char**& argv);

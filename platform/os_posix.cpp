@@ -1,6 +1,7 @@
 // POSIX side of the operating-system interface.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,7 +19,9 @@ namespace platform::os {
 namespace {
 
 int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
-  int flags = mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT;
+  // A file opened for appending is never reached through a final symbolic link: a link left where
+  // the file should lie could send what is written into any file its owner can reach.
+  int flags = mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
   int fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   handle = fd;
@@ -71,41 +74,161 @@ int LastIoCode() {
 
 }  // namespace
 
-Handle StandardInput() {
-  return STDIN_FILENO;
-}
-Handle StandardOutput() {
-  return STDOUT_FILENO;
-}
-Handle StandardError() {
-  return STDERR_FILENO;
-}
-bool IsStandardHandle(Handle handle) {
-  return handle >= 0 && handle <= 2;
+namespace {
+
+// A closed standard descriptor is answered by this handle, which names no descriptor: every read
+// or write of it fails with EBADF, as a missing standard handle fails on Windows.
+constexpr Handle kMissingStandardHandle = -2;
+
+// The standard handles as start-up found them, by descriptor number.
+Handle standard_handles[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+
+bool IsClosedDescriptor(int fd) {
+  return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
 }
 
-// errno values that have an input/output code of their own; any other number is used unchanged.
-int IoCodeFromSystemError(int system_error) {
-  switch (system_error) {
-    case ENOENT:
-      return 2;    // File not found
-    case ENOTDIR:  // a path component is not a directory
-    case ENAMETOOLONG:
-      return 3;  // Invalid filename
-    case EMFILE:
-    case ENFILE:
-      return 4;  // Too many open files
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return 5;  // Access denied
-    case EBADF:
-      return 6;  // Invalid file handle
-    case ENOSPC:
-      return 101;  // Disk Full
-    default:
-      return system_error;
+// Puts /dev/null (or, where there is none, the root directory) at `fd`, so that no file opened
+// later takes the number of a standard descriptor.
+void HoldWithPlaceholder(int fd) {
+  int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (placeholder < 0) placeholder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (placeholder < 0 || placeholder == fd) return;
+  dup3(placeholder, fd, O_CLOEXEC);
+  ::close(placeholder);
+}
+
+// Each standard descriptor the process was started without is held by a placeholder and
+// recorded as missing.
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (!IsClosedDescriptor(fd)) continue;
+    HoldWithPlaceholder(fd);
+    standard_handles[fd] = kMissingStandardHandle;
   }
+}
+
+}  // namespace
+
+Handle StandardInput() {
+  return standard_handles[STDIN_FILENO];
+}
+Handle StandardOutput() {
+  return standard_handles[STDOUT_FILENO];
+}
+Handle StandardError() {
+  return standard_handles[STDERR_FILENO];
+}
+// Told apart by the record, not by number: a placeholder is not a standard handle.
+bool IsStandardHandle(Handle handle) {
+  return handle == StandardInput() || handle == StandardOutput() || handle == StandardError();
+}
+
+namespace {
+
+// How an errno becomes an input/output code: as the code the Windows build gives for the same
+// fault, so that a fault reads the same on both systems. Each row names the Windows error of
+// that fault; its code follows the Windows rule (errors 19-31 move up by 131; a sharing
+// violation, a directory not empty and "already exists" deny access; disk full is 101; a name
+// too long is 3; any other number is used unchanged).
+struct ErrnoCode {
+  int system_error;
+  int io_code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EPERM, 5},            // ERROR_ACCESS_DENIED
+    {ENOENT, 2},           // ERROR_FILE_NOT_FOUND
+    {EINTR, 995},          // ERROR_OPERATION_ABORTED (calls are retried; this is for the rest)
+    {EIO, 162},            // ERROR_GEN_FAILURE (31); a read or write tells its own, below
+    {ENXIO, 151},          // ERROR_BAD_UNIT (20): the device is not there
+    {EBADF, 6},            // ERROR_INVALID_HANDLE
+    {ENOMEM, 8},           // ERROR_NOT_ENOUGH_MEMORY
+    {EACCES, 5},           // ERROR_ACCESS_DENIED
+    {EFAULT, 998},         // ERROR_NOACCESS
+    {EBUSY, 170},          // ERROR_BUSY
+    {EEXIST, 80},          // ERROR_FILE_EXISTS
+    {EXDEV, 17},           // ERROR_NOT_SAME_DEVICE
+    {ENODEV, 151},         // ERROR_BAD_UNIT (20)
+    {ENOTDIR, 3},          // ERROR_PATH_NOT_FOUND: a part of the path is not a directory
+    {EISDIR, 5},           // ERROR_ACCESS_DENIED, as for a directory opened as a file
+    {EINVAL, 87},          // ERROR_INVALID_PARAMETER
+    {ENFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
+    {EMFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
+    {ENOTTY, 1},           // ERROR_INVALID_FUNCTION
+    {ETXTBSY, 5},          // ERROR_SHARING_VIOLATION (32): a running program's file
+    {EFBIG, 223},          // ERROR_FILE_TOO_LARGE
+    {ENOSPC, 101},         // ERROR_DISK_FULL (112)
+    {ESPIPE, 6},           // as the Windows build answers a seek on a pipe or console
+    {EROFS, 150},          // ERROR_WRITE_PROTECT (19)
+    {EMLINK, 1142},        // ERROR_TOO_MANY_LINKS
+    {EPIPE, 232},          // ERROR_NO_DATA: written to a pipe whose reader has gone
+    {EDEADLK, 1131},       // ERROR_POSSIBLE_DEADLOCK
+    {ENAMETOOLONG, 3},     // ERROR_FILENAME_EXCED_RANGE (206)
+    {ENOSYS, 120},         // ERROR_CALL_NOT_IMPLEMENTED
+    {ENOTEMPTY, 5},        // ERROR_DIR_NOT_EMPTY (145)
+    {ELOOP, 1921},         // ERROR_CANT_RESOLVE_FILENAME: a loop of symbolic links
+    {ENOLINK, 64},         // ERROR_NETNAME_DELETED: the link to a remote file is gone
+    {EOVERFLOW, 223},      // ERROR_FILE_TOO_LARGE, for the call that met it
+    {EBADFD, 6},           // ERROR_INVALID_HANDLE
+    {EILSEQ, 123},         // ERROR_INVALID_NAME: a name the file system cannot hold
+    {EOPNOTSUPP, 50},      // ERROR_NOT_SUPPORTED
+    {ENETDOWN, 1231},      // ERROR_NETWORK_UNREACHABLE
+    {ENETUNREACH, 1231},   // ERROR_NETWORK_UNREACHABLE
+    {ENETRESET, 64},       // ERROR_NETNAME_DELETED
+    {ECONNABORTED, 1236},  // ERROR_CONNECTION_ABORTED
+    {ECONNRESET, 64},      // ERROR_NETNAME_DELETED, as a read of a reset connection gives
+    {ENOBUFS, 1450},       // ERROR_NO_SYSTEM_RESOURCES
+    {ENOTCONN, 233},       // ERROR_PIPE_NOT_CONNECTED
+    {ESHUTDOWN, 232},      // ERROR_NO_DATA: written after the connection was shut down
+    {ETIMEDOUT, 121},      // ERROR_SEM_TIMEOUT
+    {ECONNREFUSED, 1225},  // ERROR_CONNECTION_REFUSED
+    {EHOSTDOWN, 1256},     // ERROR_HOST_DOWN
+    {EHOSTUNREACH, 1232},  // ERROR_HOST_UNREACHABLE
+    {ESTALE, 1006},        // ERROR_FILE_INVALID: the open file is no longer valid
+    {EUCLEAN, 1392},       // ERROR_FILE_CORRUPT
+    {EREMOTEIO, 59},       // ERROR_UNEXP_NET_ERR
+    {EDQUOT, 101},         // ERROR_DISK_FULL (112), as a write beyond a user's quota gives
+    {ENOMEDIUM, 152},      // ERROR_NOT_READY (21): no medium in the drive
+    {EMEDIUMTYPE, 1785},   // ERROR_UNRECOGNIZED_MEDIA
+    {ECANCELED, 995},      // ERROR_OPERATION_ABORTED
+};
+
+// A device fault met by a read or a write, as Windows tells them apart.
+constexpr int kReadFaultCode = 161;   // ERROR_READ_FAULT (30)
+constexpr int kWriteFaultCode = 160;  // ERROR_WRITE_FAULT (29)
+
+// An errno with no Windows counterpart (EAGAIN among them: reads and writes wait instead) becomes
+// this plus its number: never a code of the message table, nor of a row above.
+constexpr int kUnmappedErrnoBase = 20000;
+
+int ReadIoCode(int system_error) {
+  return system_error == EIO ? kReadFaultCode : IoCodeFromSystemError(system_error);
+}
+
+int WriteIoCode(int system_error) {
+  return system_error == EIO ? kWriteFaultCode : IoCodeFromSystemError(system_error);
+}
+
+// Waits until `handle` is ready for `events` (a standard handle left in non-blocking mode by
+// another program, whose flags this process must not change); false when it cannot wait.
+bool WaitUntilReady(Handle handle, short events) {
+  pollfd request{static_cast<int>(handle), events, 0};
+  int ready;
+  do ready = poll(&request, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+bool MustWait(int system_error) {
+  return system_error == EAGAIN || system_error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int IoCodeFromSystemError(int system_error) {
+  if (system_error == 0) return 0;
+  for (const ErrnoCode& row : kErrnoCodes)
+    if (row.system_error == system_error) return row.io_code;
+  return kUnmappedErrnoBase + system_error;
 }
 
 bool FileExists(std::string_view name) {
@@ -145,9 +268,9 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   int error;
   got = 0;
   do error = Calls().read(handle, buffer, size, got);
-  while (error == EINTR);
+  while (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLIN)));
   if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
-  return error == EPIPE ? 0 : IoCodeFromSystemError(error);
+  return error == EPIPE ? 0 : ReadIoCode(error);
 }
 
 int Write(Handle handle, const void* data, std::size_t size) {
@@ -155,9 +278,9 @@ int Write(Handle handle, const void* data, std::size_t size) {
   while (size > 0) {
     std::size_t written = 0;
     int error = Calls().write(handle, bytes, size, written);
-    if (error == EINTR) continue;
-    if (error != 0) return IoCodeFromSystemError(error);
-    if (written == 0) return IoCodeFromSystemError(EIO);  // no progress: never loop for ever
+    if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
+    if (error != 0) return WriteIoCode(error);
+    if (written == 0) return kWriteFaultCode;  // no progress: never loop for ever
     bytes += written;
     size -= written;
   }
@@ -181,6 +304,7 @@ int Close(Handle handle) {
 }
 
 void PrepareProcess() {
+  HoldClosedStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);
 }
 

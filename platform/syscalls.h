@@ -13,7 +13,7 @@ namespace platform::os {
 
 enum class OpenMode {
   kRead,    // an existing file, for reading; others may read it too, but not write or delete it
-  kAppend,  // for writing at the end, created when missing
+  kAppend,  // for writing at the end, created when missing; on POSIX never through a final link
 };
 
 struct SystemCalls {

@@ -42,15 +42,18 @@ const Fault kWriteFaults[] = {{"disk full", ERROR_DISK_FULL, 101},
 const Fault kCloseFault = {"invalid handle", ERROR_INVALID_HANDLE, 6};
 constexpr int kBrokenPipe = ERROR_BROKEN_PIPE;
 constexpr int kInterrupted = 0;  // Windows calls are not interrupted by signals
+constexpr int kWouldBlock = 0;   // nor do they meet non-blocking handles here
 #else
-const Fault kReadFaults[] = {{"EIO", EIO, 5},  // errno 5 is left as it is, and reads as 5
+const Fault kReadFaults[] = {{"EIO", EIO, 161},  // a device read fault, as on Windows
                              {"EBADF", EBADF, 6},
                              {"ENOSPC", ENOSPC, 101},
-                             {"EOVERFLOW", EOVERFLOW, EOVERFLOW}};
-const Fault kWriteFaults[] = {{"ENOSPC", ENOSPC, 101}, {"EPIPE", EPIPE, EPIPE}, {"EIO", EIO, 5}};
-const Fault kCloseFault = {"EIO", EIO, 5};
+                             {"EOVERFLOW", EOVERFLOW, 223}};
+const Fault kWriteFaults[] = {
+    {"ENOSPC", ENOSPC, 101}, {"EPIPE", EPIPE, 232}, {"EIO", EIO, 160}};  // EIO: a write fault
+const Fault kCloseFault = {"EIO", EIO, 162};
 constexpr int kBrokenPipe = EPIPE;
 constexpr int kInterrupted = EINTR;
+constexpr int kWouldBlock = EAGAIN;
 #endif
 
 // What the fake calls do: fail the n-th call of a kind with an error, interrupt some, cut writes
@@ -61,6 +64,8 @@ struct Plan {
   int fail_write_at = 0;
   int write_error = 0;
   int interrupted_reads = 0;    // reads that fail with kInterrupted before the real ones
+  int blocked_reads = 0;        // reads that fail with kWouldBlock before the real ones
+  int blocked_writes = 0;       // writes that fail with kWouldBlock before the real ones
   std::size_t short_write = 0;  // most bytes one write takes; 0 for all
   int close_error = 0;
   int reads = 0, writes = 0, opens = 0, closes = 0;
@@ -80,6 +85,10 @@ int FakeRead(os::Handle handle, void* buffer, std::size_t size, std::size_t& got
     --plan.interrupted_reads;
     return kInterrupted;
   }
+  if (plan.blocked_reads > 0) {
+    --plan.blocked_reads;
+    return kWouldBlock;
+  }
   if (plan.reads == plan.fail_read_at) return plan.read_error;
   return real.read(handle, buffer, size, got);
 }
@@ -87,6 +96,10 @@ int FakeRead(os::Handle handle, void* buffer, std::size_t size, std::size_t& got
 // Standard output stays untouched: what would be written is kept in the plan.
 int FakeWrite(os::Handle, const void* data, std::size_t size, std::size_t& written) {
   ++plan.writes;
+  if (plan.blocked_writes > 0) {
+    --plan.blocked_writes;
+    return kWouldBlock;
+  }
   if (plan.writes == plan.fail_write_at) return plan.write_error;
   if (plan.short_write != 0 && size > plan.short_write) size = plan.short_write;
   plan.written.append(static_cast<const char*>(data), size);
@@ -155,6 +168,19 @@ TEST_F(FaultTest, InterruptedReadsAreRetriedAndABrokenPipeEndsTheInput) {
   plan.read_error = kBrokenPipe;
   EXPECT_EQ(FavLoadFromFile(path_, true), "first li");  // the first read's eight bytes
   EXPECT_EQ(plan.closes, 1);
+}
+
+// A handle in non-blocking mode says "try again" where it has nothing yet: the call waits until
+// the handle is ready and goes on, with no error.
+TEST_F(FaultTest, ReadsAndWritesOfANonBlockingHandleWaitAndGoOn) {
+  if (kWouldBlock == 0) GTEST_SKIP() << "no non-blocking handles here";
+  plan.blocked_reads = 3;
+  EXPECT_EQ(FavLoadFromFile(path_, true), "first line\r\nsecond line");
+  EXPECT_EQ(plan.closes, 1);
+  plan = Plan{};
+  plan.blocked_writes = 2;
+  EXPECT_EQ(IoErrorOf([] { WriteLine("waited"); }), 0);
+  EXPECT_EQ(plan.written, "waited\r\n");
 }
 
 TEST_F(FaultTest, AFailedCloseReportsItsOwnError) {
