@@ -15,6 +15,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
+import time
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
@@ -318,6 +320,271 @@ class Faults(ProgramTest):
         os.chmod(self.directory, 0o555)
         run = self.run_program(user=unprivileged_user())
         self.assert_report_on_standard_error(run, b"old report\r\n")
+
+
+def skip_unless_linux_program(test):
+    if is_windows_program() or CONFIG.launcher:
+        test.skipTest("a case of the native Linux builds")
+
+
+def wait_until_waiting(test, pid, finished=lambda: False, what="the program"):
+    """Returns once process `pid` sleeps (it waits for its input or output to be ready); fails
+    when it ends first, or `finished()` says it has. Bounded, so a hang cannot stall the suite."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            state = "gone"
+        if state in ("Z", "X", "gone") or finished():
+            test.fail(f"{what} ended instead of waiting")
+        if state == "S":
+            return
+        time.sleep(0.01)
+    test.fail(f"{what} neither waited nor ended")
+
+
+def opened_files(log):
+    """From an strace log of open and close calls: for each file the program opened by a plain
+    name, the descriptor it got and how often that descriptor was closed afterwards."""
+    files = {}
+    for line in log.splitlines():
+        opened = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"(?:\./)?([^"/]+)", .*\) = (\d+)$', line)
+        if opened:
+            files[opened.group(1)] = [int(opened.group(2)), 0]
+            continue
+        closed = re.search(r"close\((\d+)\)\s+= ", line)
+        if closed:
+            for entry in files.values():
+                if entry[0] == int(closed.group(1)):
+                    entry[1] += 1
+    return {name: tuple(entry) for name, entry in files.items()}
+
+
+class ClosedStandardDescriptors(ProgramTest):
+    """Started without one of its standard descriptors, a Linux build behaves as a Windows build
+    with that standard handle missing: reading or writing it fails with "Invalid file handle",
+    and no file the program opens takes its number."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace to see which descriptors the files get")
+        super().setUp()
+        self.write("invaliduft8.txt", b"abc")
+
+    def run_without(self, descriptor):
+        """Runs the program with `descriptor` closed, under strace; returns the run and the
+        files it opened (opened_files)."""
+        handle, log = tempfile.mkstemp(prefix="vantrel-strace-")
+        os.close(handle)
+        self.addCleanup(os.remove, log)
+        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,close", "-o", log,
+                   "sh", "-c", 'exec "$0" %d>&-' % descriptor, CONFIG.program]
+        # The leak checker of the sanitizer builds cannot work under a tracer.
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        completed = subprocess.run(command, input=b"\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
+                                   env=environment)
+        with open(log) as f:
+            files = opened_files(f.read())
+        return Run(completed, self.directory), files
+
+    def assert_no_file_took_a_standard_descriptor(self, files, input_closes):
+        for name in ("heaptrc.trc", "invaliduft8.txt"):
+            if name in files:
+                self.assertGreater(files[name][0], 2, f"{name} took a standard descriptor")
+        if input_closes is not None:
+            self.assertEqual(files["invaliduft8.txt"][1], input_closes, "input file closes")
+
+    def test_standard_output_closed(self):
+        run, files = self.run_without(1)
+        self.assertEqual(run.status, 203)
+        self.assertIsNotNone(run.report)
+        first, rest = run.report.split(b"\r\n", 1)
+        self.assertTrue(first.endswith(b"vantrel "), first)
+        self.assertTrue(rest.startswith(b"Heap dump by heaptrc unit\r\n"), "nothing of the dialogue")
+        self.assertNotIn(b"Press any key", run.report)
+        # The first line of the dialogue fails; its error object is never released.
+        self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+        self.assertIn(b"Invalid file handle", run.report)
+        self.assert_no_file_took_a_standard_descriptor(files, None)
+
+    def test_standard_input_closed(self):
+        for report in ("a file", "a directory, so that the report cannot be opened"):
+            with self.subTest(report):
+                if report != "a file":
+                    os.remove(os.path.join(self.directory, "heaptrc.trc"))
+                    os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+                run, files = self.run_without(0)
+                self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
+                self.assertIn(b"  Sender=EInOutError\r\n  Exception=Invalid file handle\r\n",
+                              run.stdout)
+                self.assertEqual(run.status, 203)
+                self.assert_no_file_took_a_standard_descriptor(files, 1)
+
+    def test_standard_error_closed(self):
+        for report in ("a file", "a directory, so that the report cannot be opened"):
+            with self.subTest(report):
+                if report != "a file":
+                    os.remove(os.path.join(self.directory, "heaptrc.trc"))
+                    os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+                run, files = self.run_without(2)
+                self.assertEqual(run.stdout, OK_RUN)
+                self.assertEqual(run.status, 0)
+                if report == "a file":
+                    self.assert_clean_report(run.report)
+                else:  # the notice and the report went nowhere
+                    self.assertEqual(os.listdir(os.path.join(self.directory, "heaptrc.trc")), [])
+                self.assertEqual(sorted(os.listdir(self.directory)),
+                                 ["heaptrc.trc", "invaliduft8.txt"])
+                with open(os.path.join(self.directory, "invaliduft8.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"abc")
+                self.assert_no_file_took_a_standard_descriptor(files, 1)
+
+
+class NonBlockingDescriptors(ProgramTest):
+    """Standard descriptors left in non-blocking mode by another program: the Linux builds wait
+    until they are ready, and leave their mode as it was (other processes share it)."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        super().setUp()
+        self.write("invaliduft8.txt", b"abc")
+
+    def test_input_from_an_empty_pipe(self):
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        os.set_blocking(reader, False)
+        child = subprocess.Popen([CONFIG.program], stdin=reader, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=self.directory)
+        try:
+            self.assertEqual(child.stdout.read(len(OK_RUN)), OK_RUN)
+            wait_until_waiting(self, child.pid)
+            os.write(writer, b"a line\n")
+            stdout, stderr = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        self.assertEqual((stdout, stderr, child.returncode), (b"", b"", 0))
+        self.assertFalse(os.get_blocking(reader), "the pipe's mode was changed")
+        self.assert_clean_report(Run(child, self.directory).report)
+
+    def test_output_to_a_full_pipe(self):
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        os.set_blocking(writer, False)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(writer, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        child = subprocess.Popen([CONFIG.program], stdin=subprocess.DEVNULL, stdout=writer,
+                                 stderr=subprocess.PIPE, cwd=self.directory)
+        try:
+            wait_until_waiting(self, child.pid)
+            while filled > 0:  # room for the dialogue
+                filled -= len(os.read(reader, filled))
+            child.wait(timeout=120)
+            self.assertFalse(os.get_blocking(writer), "the pipe's mode was changed")
+        finally:
+            os.close(writer)
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        with os.fdopen(os.dup(reader), "rb") as rest:
+            self.assertEqual(rest.read(), OK_RUN)
+        self.assertEqual(child.stderr.read(), b"")
+        child.stderr.close()
+        self.assertEqual(child.returncode, 0)
+
+    # Runs the program on the terminal, with its descriptor made non-blocking first; writes the
+    # program's process id, then its exit status and whether the terminal is still non-blocking.
+    TERMINAL_WRAPPER = textwrap.dedent("""\
+        import fcntl, os, subprocess, sys
+        side, program = sys.argv[1], sys.argv[2]
+        fcntl.fcntl(0, fcntl.F_SETFL, fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK)
+        child = subprocess.Popen([program])
+        with open(os.path.join(side, "pid"), "w") as f:
+            f.write(str(child.pid))
+        status = child.wait()
+        non_blocking = bool(fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK)
+        with open(os.path.join(side, "status.part"), "w") as f:
+            f.write(f"{status} {non_blocking}")
+        os.rename(os.path.join(side, "status.part"), os.path.join(side, "status"))
+        """)
+
+    def test_input_from_a_terminal(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("needs tmux for a terminal")
+        side = tempfile.mkdtemp(prefix="vantrel-tty-")
+        self.addCleanup(shutil.rmtree, side, True)
+        wrapper = os.path.join(side, "wrapper.py")
+        with open(wrapper, "w") as f:
+            f.write(self.TERMINAL_WRAPPER)
+        tmux = ["tmux", "-S", os.path.join(side, "socket")]
+        environment = {k: v for k, v in os.environ.items() if k != "TMUX"}
+        subprocess.run(tmux + ["new-session", "-d", "-s", "wait", "-x", "120", "-y", "30",
+                               "-c", self.directory,
+                               shlex.join([sys.executable, wrapper, side, CONFIG.program])],
+                       check=True, env=environment, timeout=60)
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL,
+                        env=environment, timeout=60)
+        status_path = os.path.join(side, "status")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(side, "pid")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(os.path.join(side, "pid")) as f:
+            pid = int(f.read())
+        wait_until_waiting(self, pid, lambda: os.path.exists(status_path))
+        screen = subprocess.run(tmux + ["capture-pane", "-p", "-t", "wait"], env=environment,
+                                stdout=subprocess.PIPE, check=True, timeout=60).stdout
+        self.assertIn(b"OK\nPress any key to exit and check heaptrc.trc file for leaks.", screen)
+        subprocess.run(tmux + ["send-keys", "-t", "wait", "Enter"], env=environment, check=True,
+                       timeout=60)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(status_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(status_path) as f:
+            self.assertEqual(f.read(), "0 True", "exit status, and the terminal still non-blocking")
+        with open(os.path.join(self.directory, "heaptrc.trc"), "rb") as f:
+            self.assert_clean_report(f.read())
+
+
+class ReportFileLinks(ProgramTest):
+    """The report lies in the current directory: a symbolic link named like it never sends it
+    elsewhere."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        super().setUp()
+        self.write("invaliduft8.txt", b"abc")
+        self.elsewhere = tempfile.mkdtemp(prefix="vantrel-elsewhere-")
+        self.addCleanup(shutil.rmtree, self.elsewhere, True)
+        self.link = os.path.join(self.directory, "heaptrc.trc")
+
+    def test_dangling_link_sends_the_report_to_standard_error(self):
+        target = os.path.join(self.elsewhere, "someone-elses.trc")
+        os.symlink(target, self.link)
+        self.assert_report_on_standard_error(self.run_program(), None)
+        self.assertFalse(os.path.lexists(target), "a file was created at the link's target")
+        self.assertTrue(os.path.islink(self.link))
+
+    def test_link_to_an_existing_file_is_replaced_by_the_report(self):
+        target = os.path.join(self.elsewhere, "someone-elses.trc")
+        with open(target, "wb") as f:
+            f.write(b"not ours\r\n")
+        os.symlink(target, self.link)
+        run = self.run_program()
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertFalse(os.path.islink(self.link))
+        self.assert_clean_report(run.report)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"not ours\r\n")
 
 
 class LargeInputs(ProgramTest):
