@@ -346,20 +346,21 @@ def wait_until_waiting(test, pid, finished=lambda: False, what="the program"):
 
 
 def opened_files(log):
-    """From an strace log of open and close calls: for each file the program opened by a plain
-    name, the descriptor it got and how often that descriptor was closed afterwards."""
-    files = {}
+    """From an strace log of open and close calls made with paths shown (-y): for each file
+    opened, by its full path, the descriptor it got and how often it was closed; under the key
+    None, how many closes met a descriptor that was not open."""
+    files = {None: 0}
     for line in log.splitlines():
-        opened = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"(?:\./)?([^"/]+)", .*\) = (\d+)$', line)
+        opened = re.search(r"open(?:at)?\(.*\) = (\d+)<([^>]*)>$", line)
         if opened:
-            files[opened.group(1)] = [int(opened.group(2)), 0]
+            files[opened.group(2)] = [int(opened.group(1)), 0]
             continue
-        closed = re.search(r"close\((\d+)\)\s+= ", line)
-        if closed:
-            for entry in files.values():
-                if entry[0] == int(closed.group(1)):
-                    entry[1] += 1
-    return {name: tuple(entry) for name, entry in files.items()}
+        closed = re.search(r"close\(\d+<([^>]*)>\)\s+= 0", line)
+        if closed and closed.group(1) in files:
+            files[closed.group(1)][1] += 1
+        elif re.search(r"close\(\d+\)\s+= -1 EBADF", line):
+            files[None] += 1
+    return files
 
 
 class ClosedStandardDescriptors(ProgramTest):
@@ -380,7 +381,7 @@ class ClosedStandardDescriptors(ProgramTest):
         handle, log = tempfile.mkstemp(prefix="vantrel-strace-")
         os.close(handle)
         self.addCleanup(os.remove, log)
-        command = ["strace", "-f", "-qq", "-e", "trace=open,openat,close", "-o", log,
+        command = ["strace", "-f", "-qq", "-y", "-e", "trace=open,openat,close", "-o", log,
                    "sh", "-c", 'exec "$0" %d>&-' % descriptor, CONFIG.program]
         # The leak checker of the sanitizer builds cannot work under a tracer.
         environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -392,11 +393,15 @@ class ClosedStandardDescriptors(ProgramTest):
         return Run(completed, self.directory), files
 
     def assert_no_file_took_a_standard_descriptor(self, files, input_closes):
+        directory = os.path.realpath(self.directory)
         for name in ("heaptrc.trc", "invaliduft8.txt"):
-            if name in files:
-                self.assertGreater(files[name][0], 2, f"{name} took a standard descriptor")
+            if os.path.join(directory, name) in files:
+                descriptor, _ = files[os.path.join(directory, name)]
+                self.assertGreater(descriptor, 2, f"{name} took a standard descriptor")
         if input_closes is not None:
-            self.assertEqual(files["invaliduft8.txt"][1], input_closes, "input file closes")
+            _, closes = files[os.path.join(directory, "invaliduft8.txt")]
+            self.assertEqual(closes, input_closes, "closes of the input file")
+        self.assertEqual(files[None], 0, "closes of descriptors that were not open")
 
     def test_standard_output_closed(self):
         run, files = self.run_without(1)
