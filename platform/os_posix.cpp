@@ -72,10 +72,6 @@ int LastIoCode() {
   return IoCodeFromSystemError(errno);
 }
 
-}  // namespace
-
-namespace {
-
 // A closed standard descriptor is answered by this handle, which names no descriptor: every read
 // or write of it fails with EBADF, as a missing standard handle fails on Windows.
 constexpr Handle kMissingStandardHandle = -2;
@@ -215,7 +211,7 @@ bool WaitUntilReady(Handle handle, short events) {
   int ready;
   do ready = poll(&request, 1, -1);
   while (ready < 0 && errno == EINTR);
-  return ready > 0;
+  return ready > 0 && !(request.revents & POLLNVAL);
 }
 
 bool MustWait(int system_error) {
