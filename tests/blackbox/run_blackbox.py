@@ -409,7 +409,8 @@ class ClosedStandardDescriptors(ProgramTest):
         self.assertIsNotNone(run.report)
         first, rest = run.report.split(b"\r\n", 1)
         self.assertTrue(first.endswith(b"vantrel "), first)
-        self.assertTrue(rest.startswith(b"Heap dump by heaptrc unit\r\n"), "nothing of the dialogue")
+        self.assertTrue(rest.startswith(b"Heap dump by heaptrc unit\r\n"),
+                        "nothing of the dialogue before the report")
         self.assertNotIn(b"Press any key", run.report)
         # The first line of the dialogue fails; its error object is never released.
         self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
