@@ -227,7 +227,7 @@ def resolve_routines(addresses, load_offset):
     inlined into, so a call made from inlined code still names its routine. Every trace address
     is a return address (the raising one too) and may lie right after its routine's last call:
     the byte before it is what belongs to the call."""
-    command = [CONFIG.addr2line, "-a", "-f", "-i", "-C", "-e", CONFIG.program]
+    command = [CONFIG.addr2line, "-a", "-f", "-i", "-e", CONFIG.program]
     command += ["0x%x" % (address - load_offset - 1) for address in addresses]
     output = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=60).stdout
     routines = []
@@ -238,9 +238,19 @@ def resolve_routines(addresses, load_offset):
             after_address = 0
             continue
         if after_address % 2 == 0:
-            routines.append(line.split("(", 1)[0].rsplit("::", 1)[-1])
+            routines.append(routine_name(line))
         after_address += 1
     return routines
+
+
+def routine_name(symbol):
+    """A routine's name as written in the source, for a name at file scope: the length-prefixed
+    name of a mangled C++ symbol, anything else as it is. addr2line's own demangling (-C) is not
+    used: for i386 PE files it strips the symbol's underscore twice and then fails."""
+    m = re.match(r"_Z(\d+)", symbol)
+    if m is None:
+        return symbol
+    return symbol[m.end():m.end() + int(m.group(1))]
 
 
 def holds_in_order(items, wanted):
