@@ -308,9 +308,11 @@ class EscapedErrors(ProgramTest):
         """Runs the missing-input case and returns the run with the difference between where the
         executable was loaded and its link-time addresses, which addr2line reads."""
         if is_windows_program():
-            return self.run_program(), 0  # wine maps the executable at its preferred base
-        # Linux: without address-space randomisation, each run loads at the same place; the
-        # dynamic loader's list of the auxiliary vector gives where this run put the entry point.
+            # wine maps the executable at its preferred base, the addresses addr2line reads.
+            return self.run_program(), 0
+        # Linux: run without address-space randomisation, so that the addresses are the same
+        # from run to run, and read where this run put the entry point from the dynamic loader's
+        # listing of the auxiliary vector, ahead of the program's own output.
         env = dict(os.environ, LD_SHOW_AUXV="1")
         run = self.run_program(wrapper=["setarch", "-R"], env=env)
         # setarch has a vector of its own: the program's is the last, the one of its path.
