@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "os.h"
+
 namespace platform {
 
 // Hex digits of a printed code address: 8 in 32-bit builds, 16 in 64-bit builds.
@@ -20,6 +22,14 @@ inline constexpr bool kTracesNameRoutines = sizeof(void*) == 4;
 // such code is skipped over rather than shown. Frames of the routine that owns `outermost_frame`
 // (an address from __builtin_frame_address) and of its callers are left out when it is not null.
 int CaptureFrameChain(void** addresses, int capacity, const void* outermost_frame = nullptr);
+
+// Captures the calling routine's trace, innermost first, starting in the calling routine itself,
+// by the cheapest walk that is right on this target: the frame-pointer chain where frame
+// pointers form one, else the system's unwinder. Never allocates, so the heap tracer can use it.
+[[gnu::always_inline]] inline int CaptureCallTrace(void** addresses, int capacity) {
+  return os::FramePointersFormChain() ? CaptureFrameChain(addresses, capacity)
+                                      : os::CaptureStack(addresses, capacity);
+}
 
 // The call trace of an error raised at `raise_address`: from there up to the outermost traced
 // frame (SetOutermostTracedFrame) in builds whose traces stop at main, else through up to

@@ -75,7 +75,7 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
 
   // The trace starts at the allocating call; the tracer's own frames come before it.
   void* stack[kBlockTraceDepth + 8];
-  int depth = CaptureFrameChain(stack, kBlockTraceDepth + 8);
+  int depth = CaptureCallTrace(stack, kBlockTraceDepth + 8);
   int start = 0;
   while (start < depth && stack[start] != caller) ++start;
   if (start == depth) start = 0;
@@ -249,7 +249,7 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
   if (printfaultyblock && header->signature == kSignature)
     ReportBlockContent(header + 1, header->size);
   void* trace[kBlockTraceDepth];  // where the damage was found
-  PutTrace(trace, CaptureFrameChain(trace, kBlockTraceDepth));
+  PutTrace(trace, CaptureCallTrace(trace, kBlockTraceDepth));
 }
 
 void HeapTracer::ReportLeakedBlock(const HeapBlockHeader* header) {

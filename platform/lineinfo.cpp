@@ -740,4 +740,29 @@ std::size_t DescribeCodeAddress(const void* address, char* out, std::size_t size
   return length;
 }
 
+// --- Routines by address -------------------------------------------------------------------
+
+bool NameRoutines(const std::uint8_t* data, std::size_t size, std::string_view anchor_name,
+                  std::uintptr_t anchor_address, const std::uintptr_t* addresses, std::size_t count,
+                  std::string_view* names) try {
+  Bytes file{data, size};
+  Image image;
+  if (!ReadElf(file, image) && !ReadPe(file, image)) return false;
+  const Symbol* anchor = nullptr;
+  for (const Symbol& s : image.functions)
+    if (PlainName(s.name, image.leading_underscore) == anchor_name) anchor = &s;
+  if (anchor == nullptr) return false;
+  std::uint64_t load_offset = std::uint64_t{anchor_address} - anchor->address;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t link = std::uint64_t{addresses[i]} - load_offset;
+    names[i] = {};
+    for (const Symbol& s : image.functions)
+      if (link >= s.address && link - s.address < s.size)
+        names[i] = PlainName(s.name, image.leading_underscore);
+  }
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
 }  // namespace platform

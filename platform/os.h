@@ -62,6 +62,10 @@ void ExecutablePath(char* buffer, std::size_t size);
 // innermost first, starting at the caller's return address. Works through code without frame
 // pointers, at a cost of a microsecond or so.
 int CaptureStack(void** addresses, int capacity);
+// True where every routine built with frame pointers points its frame register at the saved
+// frame register of its caller, so that the chain of them is a call trace without the system's
+// unwinder.
+bool FramePointersFormChain();
 // The calling thread's stack: [low, high).
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
 // Asks for huge pages behind a large block that has not been touched yet; a hint only.

@@ -341,6 +341,11 @@ int CaptureStack(void** addresses, int capacity) {
   return walk.count;
 }
 
+// The System V ABIs of both targets put the frame register right below the return address.
+bool FramePointersFormChain() {
+  return true;
+}
+
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
   // The program has one thread, so its stack is looked up once.
   static std::uintptr_t stack_low = 0, stack_high = 0;

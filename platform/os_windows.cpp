@@ -245,6 +245,13 @@ int CaptureStack(void** addresses, int capacity) {
   return depth;
 }
 
+// i386 code keeps the classic chain, which is all the system's unwinder goes by there. x86-64 code
+// may set its frame register at an offset into the frame that only its unwind data records, where
+// many registers are saved: the word there is a local, not the caller's frame register.
+bool FramePointersFormChain() {
+  return sizeof(void*) == 4;
+}
+
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
   // The thread information block, read from the segment register directly (the header's
   // accessor trips the compiler's bounds warning on i386).

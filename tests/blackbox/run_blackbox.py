@@ -20,7 +20,7 @@ import time
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
-                            source=None, large_inputs=False)
+                            source=None, large_inputs=False, addr2line=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -58,15 +58,16 @@ class ProgramTest(unittest.TestCase):
             f.write(content)
         return os.path.join(self.directory, name)
 
-    def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None):
-        command = CONFIG.launcher + [CONFIG.program, *args]
+    def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None, wrapper=(),
+                    env=None):
+        command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         if isinstance(stdin, bytes):
-            completed = subprocess.run(command, input=stdin, stdout=stdout,
+            completed = subprocess.run(command, input=stdin, stdout=stdout, env=env,
                                        stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         else:
-            completed = subprocess.run(command, stdin=stdin, stdout=stdout,
+            completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=env,
                                        stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
 
@@ -207,6 +208,58 @@ def parse_error_report(test, stdout, class_name, message):
     return lines
 
 
+# What the missing-input run's traces hold, innermost first.
+CALLS_TO_THE_LOADER = ["FavLoadFromFile", "TestUTF8String", "main"]
+
+
+def trace_addresses(lines):
+    return [int(line[3:3 + CONFIG.address_digits], 16) for line in lines]
+
+
+def elf_entry_point(path):
+    with open(path, "rb") as f:
+        header = f.read(32)
+    wide = header[4] == 2
+    return int.from_bytes(header[24:32] if wide else header[24:28], "little")
+
+
+def resolve_routines(addresses, load_offset):
+    """The routines that hold each address, innermost first, through the toolchain's addr2line.
+    With -i an address in inlined code gives the inlined routines and then the routine they were
+    inlined into, so a call made from inlined code still names its routine. Every trace address
+    is a return address (the raising one too) and may lie right after its routine's last call:
+    the byte before it is what belongs to the call."""
+    command = [CONFIG.addr2line, "-a", "-f", "-i", "-e", CONFIG.program]
+    command += ["0x%x" % (address - load_offset - 1) for address in addresses]
+    output = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    routines = []
+    after_address = 0
+    for line in output.decode("utf-8", "replace").splitlines():
+        # Each "0x..." line is followed by pairs of lines: a routine, then its file and line.
+        if line.startswith("0x"):
+            after_address = 0
+            continue
+        if after_address % 2 == 0:
+            routines.append(routine_name(line))
+        after_address += 1
+    return routines
+
+
+def routine_name(symbol):
+    """A routine's name as written in the source, for a name at file scope: the length-prefixed
+    name of a mangled C++ symbol, anything else as it is. addr2line's own demangling (-C) is not
+    used: for i386 PE files it strips the symbol's underscore twice and then fails."""
+    m = re.match(r"_Z(\d+)", symbol)
+    if m is None:
+        return symbol
+    return symbol[m.end():m.end() + int(m.group(1))]
+
+
+def holds_in_order(items, wanted):
+    it = iter(items)
+    return all(any(item == w for item in it) for w in wanted)
+
+
 class EscapedErrors(ProgramTest):
     MISSING = b'File: "invaliduft8.txt" does not exists!'
 
@@ -231,6 +284,51 @@ class EscapedErrors(ProgramTest):
         self.assertIn(self.MISSING, run.report)
         if CONFIG.address_digits == 16:
             self.assertIn(b"\r\nShould be : ", run.report)
+
+    def test_missing_input_file_traces_name_the_calls_that_led_there(self):
+        """Every trace of the run, the error's and each unreleased block's, resolved with the
+        toolchain's own symbol reader, holds the loader, the test routine and main, in that
+        order."""
+        if CONFIG.addr2line is None:
+            self.skipTest("no addr2line given")
+        run, load_offset = self.run_with_known_load_offset()
+        traces = {"escaped error": trace_addresses(
+            parse_error_report(self, run.stdout, b"Exception", self.MISSING))}
+        blocks = run.report.split(b"Call trace for block $")[1:]
+        self.assertGreaterEqual(len(blocks), 2, run.report)  # the error object and its message
+        for block in blocks:
+            traces["block $" + block.split(b" ", 1)[0].decode()] = trace_addresses(
+                [line + b"\r\n" for line in block.split(b"\r\n")
+                 if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
+        for name, addresses in traces.items():
+            with self.subTest(name):
+                routines = resolve_routines(addresses, load_offset)
+                self.assertTrue(holds_in_order(routines, CALLS_TO_THE_LOADER),
+                                f"{name}: {[hex(a) for a in addresses]} -> {routines}")
+
+    def run_with_known_load_offset(self):
+        """Runs the missing-input case and returns the run with the difference between where the
+        executable was loaded and its link-time addresses, which addr2line reads."""
+        if is_windows_program():
+            # wine maps the executable at its preferred base, the addresses addr2line reads.
+            return self.run_program(), 0
+        # Linux: run without address-space randomisation, so that the addresses are the same
+        # from run to run, and read where this run put the entry point from the dynamic loader's
+        # listing of the auxiliary vector, ahead of the program's own output.
+        env = dict(os.environ, LD_SHOW_AUXV="1")
+        run = self.run_program(wrapper=["setarch", "-R"], env=env)
+        # setarch has a vector of its own: the program's is the last, the one of its path.
+        entry, entry_of_program = None, None
+        lines = run.stdout.split(b"\n")
+        while lines and lines[0].startswith(b"AT_"):
+            key, value = lines.pop(0).split(b":", 1)
+            if key == b"AT_ENTRY":
+                entry = int(value, 16)
+            elif key == b"AT_EXECFN" and value.strip() == CONFIG.program.encode():
+                entry_of_program = entry
+        self.assertIsNotNone(entry_of_program, run.stdout[:2000])
+        run.stdout = b"\n".join(lines)
+        return run, entry_of_program - elf_entry_point(CONFIG.program)
 
     def test_directory_named_like_the_input_file(self):
         os.mkdir(os.path.join(self.directory, "invaliduft8.txt"))
@@ -679,6 +777,7 @@ def main():
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
     parser.add_argument("--large-inputs", action="store_true")
+    parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -688,6 +787,7 @@ def main():
     CONFIG.hold_file = options.hold_file
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
+    CONFIG.addr2line = options.addr2line or None
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
