@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "platform/console.h"
@@ -119,7 +120,10 @@ class FaultTest : public testing::Test {
     real = os::Calls();
     plan = Plan{};
     os::Calls() = os::SystemCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, real.remove};
-    path_ = (fs::temp_directory_path() / "vantrel-faults.txt").string();
+    // A name of its own per run: test processes of several builds may run side by side.
+    path_ = (fs::temp_directory_path() /
+             ("vantrel-faults-" + std::to_string(std::random_device{}()) + ".txt"))
+                .string();
     std::ofstream(path_, std::ios::binary) << "first line\r\nsecond line\r\n";
     SetTextFileBufferSize(8);  // several reads per file
   }
