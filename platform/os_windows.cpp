@@ -297,6 +297,7 @@ CrashKind KindOfException(DWORD code) {
   }
 }
 
+#if defined(__x86_64__)
 bool InLoadedModule(DWORD_PTR address) {
   HMODULE module;
   return address != 0 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -304,7 +305,6 @@ bool InLoadedModule(DWORD_PTR address) {
                                             reinterpret_cast<LPCWSTR>(address), &module);
 }
 
-#if defined(__x86_64__)
 const void* FramePointer(const CONTEXT& context) {
   return reinterpret_cast<const void*>(context.Rbp);
 }

@@ -3,7 +3,8 @@
 input and arguments, and check standard output byte for byte, standard error, the exit status and
 the heap report file.
 
-  run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16] [unittest options]
+  run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16]
+                  [--crash-program PATH] [unittest options]
 
 The launcher (for example a wine wrapper) is put in front of the program."""
 
@@ -18,7 +19,7 @@ import tempfile
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
-                            source=None, large_inputs=False)
+                            source=None, large_inputs=False, crash_program=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -353,6 +354,112 @@ class LargeInputs(ProgramTest):
         self.check(b"a line of 24 bytes.....\n" * 10000, 1000, NOT_OK_RUN, 2.5)
 
 
+def addr2line_command(executable):
+    """The toolchain's addr2line for the executable: the host's for ELF, mingw-w64's for PE."""
+    with open(executable, "rb") as f:
+        head = f.read(4096)
+    if head[:2] != b"MZ":
+        return ["addr2line"]
+    pe = int.from_bytes(head[0x3C:0x40], "little")
+    machine = int.from_bytes(head[pe + 4:pe + 6], "little")
+    return ["x86_64-w64-mingw32-addr2line" if machine == 0x8664 else "i686-w64-mingw32-addr2line"]
+
+
+def resolve_routines(executable, addresses):
+    """The routine that holds each address by the toolchain's addr2line, or None outside the
+    executable's code. Every address but the first is a return address: the call before it is
+    looked up."""
+    looked_up = [addresses[0]] + [a - 1 for a in addresses[1:]]
+    command = addr2line_command(executable)
+    if shutil.which(command[0]) is None:
+        raise unittest.SkipTest(f"needs {command[0]}")
+    out = subprocess.run(command + ["-f", "-C", "-e", executable] + ["%#x" % a for a in looked_up],
+                         stdout=subprocess.PIPE, check=True, text=True).stdout.splitlines()
+    return [None if name == "??" else plain_routine_name(name) for name in out[0::2]]
+
+
+def plain_routine_name(name):
+    """A routine's name as the source writes it, from addr2line's: without the parameters, a
+    clone's note, a symbol's leading underscores or, for a C++ name at file scope, its mangling
+    (mingw-w64's i686 addr2line leaves those)."""
+    name = name.split("(")[0].split(" ")[0].lstrip("_")
+    m = re.match(r"Z(\d+)", name)
+    return name[m.end():m.end() + int(m.group(1))] if m else name
+
+
+class Crashes(ProgramTest):
+    """A crash of the program's code is the run-time error of its kind at the faulting
+    instruction, with the call trace of the faulting code; the heap tracer writes its notice
+    instead of the report, and the exit status is the error's code. The crash program faults on
+    purpose the way its argument names."""
+
+    CASES = [  # argument, run-time error, the routine that faults
+        ("null-write", 216, "WriteThroughNull"),
+        ("divide-by-zero", 200, "DivideByZero"),
+        ("illegal-instruction", 217, "ExecuteIllegalInstruction"),
+    ]
+
+    def setUp(self):
+        if CONFIG.crash_program is None:
+            self.skipTest("needs the crash program")
+        super().setUp()
+
+    def crash(self, how):
+        report = os.path.join(self.directory, "heaptrc.trc")
+        if os.path.exists(report):
+            os.remove(report)  # from the case before
+        completed = subprocess.run(CONFIG.launcher + [CONFIG.crash_program, how],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        return Run(completed, self.directory)
+
+    def check_run_error(self, run, code):
+        """Checks the whole run but the trace's routines; returns the trace lines."""
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.status, code)
+        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)+)"
+                         % (code, CONFIG.address_digits, trace_line_pattern()), run.stdout)
+        self.assertIsNotNone(m, run.stdout.decode("latin-1"))
+        address, trace = m.groups()
+        lines = trace.split(b"\r\n")[:-1]
+        self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address, "the faulting instruction")
+        self.assertIsNotNone(run.report)
+        command_line, rest = run.report.split(b"\r\n", 1)
+        self.assertIn(b"crash_program", command_line)
+        self.assertEqual(rest, b"No heap dump by heaptrc unit\r\nExitcode = %d\r\n" % code)
+        return lines
+
+    def check_routines(self, lines, expected):
+        """The trace resolves (addr2line) to the expected routines, innermost first, each in the
+        crash program; in the 64-bit builds start-up frames may follow main. The 32-bit builds
+        name the same routines in the lines themselves."""
+        addresses = [int(line[3:3 + CONFIG.address_digits], 16) for line in lines]
+        routines = resolve_routines(CONFIG.crash_program, addresses)
+        self.assertEqual(routines[:len(expected)], expected, lines)
+        if CONFIG.address_digits == 8:
+            self.assertEqual(len(lines), len(expected), "the trace stops at main")
+            shown = [named_part(line).split(b",")[0] for line in lines]
+            self.assertEqual(shown, [name.encode() if name == "main" else name.upper().encode()
+                                     for name in expected])
+            for line in lines:
+                self.assertTrue(named_part(line).endswith(b" of crash_program.cpp"), line)
+
+    def test_hardware_exceptions(self):
+        for how, code, routine in self.CASES:
+            with self.subTest(how):
+                lines = self.check_run_error(self.crash(how), code)
+                self.check_routines(lines, [routine, "CrashAsAsked", "main"])
+
+    def test_stack_overflow(self):
+        if is_windows_program():
+            self.skipTest("wine raises the overflow with too little stack left for any handler")
+        lines = self.check_run_error(self.crash("stack-overflow"), 216)
+        self.assertEqual(len(lines), 17, "the faulting instruction and 16 callers")
+        addresses = [int(line[3:3 + CONFIG.address_digits], 16) for line in lines]
+        self.assertEqual(set(resolve_routines(CONFIG.crash_program, addresses)),
+                         {"OverflowStack"})
+
+
 def windows_path(path):
     """The path as a Windows program under wine sees it: drive Z: is the root."""
     return "Z:" + path.replace("/", "\\")
@@ -406,6 +513,7 @@ def main():
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
     parser.add_argument("--large-inputs", action="store_true")
+    parser.add_argument("--crash-program")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -415,6 +523,8 @@ def main():
     CONFIG.hold_file = options.hold_file
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
+    if options.crash_program:
+        CONFIG.crash_program = os.path.abspath(options.crash_program)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -21,18 +21,31 @@ std::string* kept_block = nullptr;
 
 }  // namespace
 
+// The operands come from calls, so that each crashing routine keeps a frame of its own, as
+// most code that crashes does; the 32-bit builds find callers through the frames.
+[[gnu::noinline]] int* NullTarget() {
+  return null_target;
+}
+[[gnu::noinline]] int Zero() {
+  return zero;
+}
+[[gnu::noinline]] bool Really() {
+  return really;
+}
+
 // The sanitizers would report these faults themselves; the platform's handler is under test.
 [[gnu::noinline, gnu::no_sanitize("undefined")]] int WriteThroughNull() {
-  *null_target = 1;
+  *NullTarget() = 1;
   return 1;
 }
 
 [[gnu::noinline, gnu::no_sanitize("undefined")]] int DivideByZero() {
-  return one / zero;
+  volatile int quotient = one / Zero();  // kept in the frame: the division runs inside it
+  return quotient;
 }
 
 [[gnu::noinline]] int ExecuteIllegalInstruction() {
-  if (really) __builtin_trap();
+  if (Really()) __builtin_trap();
   return 1;
 }
 
