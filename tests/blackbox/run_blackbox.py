@@ -451,7 +451,9 @@ class Crashes(ProgramTest):
                 self.check_routines(lines, [routine, "CrashAsAsked", "main"])
 
     def test_stack_overflow(self):
-        if is_windows_program():
+        if is_windows_program() and CONFIG.address_digits == 16:
+            # Seen with wine 8: the exception's dispatch itself overflows the rest of the stack,
+            # before any handler runs (the stack kept in reserve for it is not honoured).
             self.skipTest("wine raises the overflow with too little stack left for any handler")
         lines = self.check_run_error(self.crash("stack-overflow"), 216)
         self.assertEqual(len(lines), 17, "the faulting instruction and 16 callers")
