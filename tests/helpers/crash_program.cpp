@@ -34,12 +34,12 @@ std::string* kept_block = nullptr;
 }
 
 // The sanitizers would report these faults themselves; the platform's handler is under test.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int WriteThroughNull() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int WriteThroughNull() {
   *NullTarget() = 1;
   return 1;
 }
 
-[[gnu::noinline, gnu::no_sanitize("undefined")]] int DivideByZero() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int DivideByZero() {
   volatile int quotient = one / Zero();  // kept in the frame: the division runs inside it
   return quotient;
 }
