@@ -17,14 +17,18 @@ void SetOutermostTracedFrame(const void* frame) {
   outermost_traced_frame = frame;
 }
 
-// The walk reads stack words that belong to frames of other routines, within the stack's bounds:
-// address checking would take those for overflows.
-[[gnu::no_sanitize_address]] int CaptureFrameChain(void** addresses, int capacity,
-                                                   const void* outermost_frame) {
+namespace {
+
+// The return addresses of the frame chain from `start_frame` on. The walk reads stack words that
+// belong to frames of other routines, within the stack's bounds: address checking would take
+// those for overflows.
+[[gnu::no_sanitize_address]] int WalkFrameChain(void** addresses, int capacity,
+                                                const void* start_frame,
+                                                const void* outermost_frame) {
   std::uintptr_t low, high;
   os::StackBounds(low, high);
   auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
-  auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  auto frame = reinterpret_cast<std::uintptr_t>(start_frame);
   int depth = 0;
   while (depth < capacity && frame >= low && frame <= high - 2 * sizeof(void*) &&
          frame % sizeof(void*) == 0) {
@@ -38,6 +42,13 @@ void SetOutermostTracedFrame(const void* frame) {
     frame = next;
   }
   return depth;
+}
+
+}  // namespace
+
+[[gnu::noinline]] int CaptureFrameChain(void** addresses, int capacity,
+                                        const void* outermost_frame) {
+  return WalkFrameChain(addresses, capacity, __builtin_frame_address(0), outermost_frame);
 }
 
 int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {
@@ -54,6 +65,13 @@ int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {
   int kept = depth - first < capacity ? depth - first : capacity;
   for (int i = 0; i < kept; ++i) addresses[i] = stack[first + i];
   return kept;
+}
+
+int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash) {
+  if (!kTracesStopAtMain) return os::CaptureCrashStack(crash, addresses, capacity);
+  if (capacity <= 0) return 0;
+  addresses[0] = crash.address;
+  return 1 + WalkFrameChain(addresses + 1, capacity - 1, crash.frame, outermost_traced_frame);
 }
 
 int FormatHex(char* out, unsigned long long value, int digits) {

@@ -16,6 +16,7 @@ extern "C" int __wrap_main(int argc, char** argv);
 int __wrap_main(int argc, char** argv) {
   using namespace platform;
   os::PrepareProcess();
+  ReportCrashesAsRunErrors();
   SetCommandLine(argc, argv);
   if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
   if (kTracesStopAtMain) SetOutermostTracedFrame(__builtin_frame_address(0));

@@ -53,6 +53,33 @@ int Close(Handle handle);
 // (a broken pipe becomes a write error; a crash dialog is never shown), and a standard
 // descriptor the process was started without is held on POSIX (see StandardInput).
 void PrepareProcess();
+
+// What the processor refused when the program's code crashed.
+enum class CrashKind {
+  kDivisionByZero,   // an integer or floating-point division by zero
+  kAccessViolation,  // an access to memory the process may not touch, a bus error, or a stack
+                     // overflow (an access to the stack's guard page)
+  kOther,            // an illegal or privileged instruction, or any other hardware exception
+};
+
+// A crash as the system reported it.
+struct Crash {
+  CrashKind kind;
+  void* address;       // the faulting instruction
+  const void* frame;   // the frame-pointer register at the fault
+  const void* system;  // the system's record of the registers (ucontext_t, CONTEXT)
+};
+
+// Hands every crash of the program's code to `handler`, which must end the process (EndProcess)
+// and runs where the faulting code left it: it may not allocate or use the C library's streams.
+// A stack overflow reaches it too, on stack of its own (POSIX) or on what the system keeps in
+// reserve (Windows).
+void HandleCrashes(void (*handler)(const Crash& crash));
+// The call trace of a crash with the system's unwinder: the faulting instruction, then the
+// return addresses of its callers, innermost first. Safe inside the crash handler.
+int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
+// Ends the process at once with `status`: no exit handlers, no library shut-down.
+[[noreturn]] void EndProcess(int status);
 // Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows).
 void CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.

@@ -25,19 +25,26 @@ int LastIoCode() {
   return IoCodeFromSystemError(static_cast<int>(GetLastError()));
 }
 
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
+// The UTF-16 form of a UTF-8 name; false when the name is not valid UTF-8. Such a name names no
+// file: the replacement character of a lenient conversion would name some other file.
+bool WideName(std::string_view name, std::wstring& wide) {
+  wide.clear();
+  if (name.empty()) return true;
+  if (name.size() > 0x7FFFFFFF) return false;
+  auto size = static_cast<int>(name.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  wide.resize(static_cast<std::size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), n) == n;
 }
 
-// Text files keep at most 255 UTF-16 code units of their name.
-std::wstring FileName(std::string_view name) {
-  std::wstring wide = Wide(name);
-  if (wide.size() > 255) wide.resize(255);
-  return wide;
+// Text files keep at most 255 UTF-16 code units of their name; the cut never leaves half of a
+// surrogate pair behind.
+bool FileName(std::string_view name, std::wstring& wide) {
+  if (!WideName(name, wide)) return false;
+  constexpr std::size_t kKept = 255;
+  if (wide.size() > kKept) wide.resize(IS_HIGH_SURROGATE(wide[kKept - 1]) ? kKept - 1 : kKept);
+  return true;
 }
 
 // Writes the UTF-8 form of `wide` into `out` (NUL-terminated, cut to fit).
@@ -49,7 +56,7 @@ void Narrow(const wchar_t* wide, char* out, std::size_t size) {
 
 LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
   // A crash ends the process at once with the exception code; no dialog, no debugger.
-  ExitProcess(info->ExceptionRecord->ExceptionCode);
+  EndProcess(static_cast<int>(info->ExceptionRecord->ExceptionCode));
 }
 
 }  // namespace
@@ -65,12 +72,16 @@ DWORD Chunk(std::size_t size) {
   return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
 }
 
+// Each call below reads the system's error before anything else runs: releasing the name, even,
+// may change it.
 int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
+  std::wstring wide;
+  if (!FileName(name, wide)) return ERROR_FILE_NOT_FOUND;
   // Others may read the file while it is open, but not write or delete it.
   bool reading = mode == OpenMode::kRead;
   HANDLE file =
-      CreateFileW(FileName(name).c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ,
-                  nullptr, reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   LARGE_INTEGER zero{};
   if (!reading && !SetFilePointerEx(file, zero, nullptr, FILE_END)) {
@@ -101,7 +112,10 @@ int SystemClose(Handle handle) {
 }
 
 int SystemRemove(std::string_view name) {
-  return DeleteFileW(Wide(name).c_str()) ? 0 : LastError();
+  std::wstring wide;
+  if (!WideName(name, wide)) return ERROR_FILE_NOT_FOUND;
+  if (DeleteFileW(wide.c_str())) return 0;
+  return LastError();
 }
 
 }  // namespace
@@ -143,7 +157,9 @@ int IoCodeFromSystemError(int system_error) {
 }
 
 bool FileExists(std::string_view name) {
-  DWORD attributes = GetFileAttributesW(Wide(name).c_str());
+  std::wstring wide;
+  if (!WideName(name, wide)) return false;
+  DWORD attributes = GetFileAttributesW(wide.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -262,6 +278,110 @@ void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
     asm("movl %%fs:0x18, %0" : "=r"(tib));
   low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
   high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+}
+
+// --- Crashes ---------------------------------------------------------------------------------
+
+namespace {
+
+void (*crash_handler)(const Crash& crash) = nullptr;
+
+// Stack kept in reserve for the handler after a stack overflow.
+constexpr ULONG kCrashStackReserve = 64 * 1024;
+
+CrashKind KindOfException(DWORD code) {
+  switch (code) {
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+      return CrashKind::kDivisionByZero;
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:  // the page could not be read in: the bus error's kind
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_STACK_OVERFLOW:
+      return CrashKind::kAccessViolation;
+    default:
+      return CrashKind::kOther;
+  }
+}
+
+#if defined(__x86_64__)
+bool InLoadedModule(DWORD_PTR address) {
+  HMODULE module;
+  return address != 0 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                            reinterpret_cast<LPCWSTR>(address), &module);
+}
+
+const void* FramePointer(const CONTEXT& context) {
+  return reinterpret_cast<const void*>(context.Rbp);
+}
+
+// One step of the system's unwinder from the frame of `context`'s program counter to its caller's,
+// by the unwind data of the function there; a function without any is a leaf, whose return
+// address is at the stack pointer.
+void UnwindToCaller(CONTEXT& context) {
+  DWORD64 image_base;
+  PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
+  if (function == nullptr) {
+    context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+    context.Rsp += sizeof(DWORD64);
+    return;
+  }
+  void* handler_data;
+  DWORD64 establisher_frame;
+  RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context, &handler_data,
+                   &establisher_frame, nullptr);
+}
+
+int UnwindCrash(const CONTEXT& crash_context, void** addresses, int capacity) {
+  CONTEXT context = crash_context;
+  int depth = 0;
+  while (depth < capacity && InLoadedModule(context.Rip)) {
+    addresses[depth++] = reinterpret_cast<void*>(context.Rip);
+    UnwindToCaller(context);
+  }
+  return depth;
+}
+#else
+const void* FramePointer(const CONTEXT& context) {
+  return reinterpret_cast<const void*>(context.Ebp);
+}
+
+// The i386 unwinder relies on frame pointers as the platform's own walk does: the callers'
+// addresses come from that walk.
+int UnwindCrash(const CONTEXT&, void**, int) {
+  return 0;
+}
+#endif
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+  const CONTEXT& context = *info->ContextRecord;
+  Crash crash{KindOfException(info->ExceptionRecord->ExceptionCode),
+              info->ExceptionRecord->ExceptionAddress, FramePointer(context), &context};
+  crash_handler(crash);
+  EndProcess(217);  // the handler ends the process; should it not, the run still ends
+}
+
+}  // namespace
+
+void HandleCrashes(void (*handler)(const Crash& crash)) {
+  crash_handler = handler;
+  ULONG reserve = kCrashStackReserve;
+  SetThreadStackGuarantee(&reserve);
+  SetUnhandledExceptionFilter(OnUnhandledException);
+}
+
+int CaptureCrashStack(const Crash& crash, void** addresses, int capacity) {
+  if (capacity <= 0) return 0;
+  int depth = UnwindCrash(*static_cast<const CONTEXT*>(crash.system), addresses, capacity);
+  if (depth == 0) addresses[depth++] = crash.address;
+  return depth;
+}
+
+// Not ExitProcess: that runs the libraries' detach code, which a crash may have left unusable.
+void EndProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) Sleep(INFINITE);  // the process is ending; nothing of it runs on
 }
 
 // Large pages need a privilege that programs do not have; the default pages serve.

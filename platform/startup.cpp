@@ -2,10 +2,11 @@
 #include "startup.h"
 
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "calltrace.h"
 #include "console.h"
+#include "errors.h"
 #include "heaptrace.h"
 #include "iocodes.h"
 #include "lineinfo.h"
@@ -42,19 +43,77 @@ void ShutDown(int exit_status) {
   std::exit(exit_status);
 }
 
+namespace {
+
+// "Runtime error CODE at $ADDRESS", without its line end; returns its length. Formatted in place:
+// the crash handler uses it too, where nothing may allocate.
+std::size_t FormatRunError(char* out, int code, const void* address) {
+  constexpr std::string_view kStart = "Runtime error ", kAt = " at $";
+  std::size_t n = kStart.copy(out, kStart.size());
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(code); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) out[n++] = digits[--count];
+  n += kAt.copy(out + n, kAt.size());
+  return n + FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
+}
+
+int RunErrorOfCrash(os::CrashKind kind) {
+  switch (kind) {
+    case os::CrashKind::kDivisionByZero:
+      return 200;
+    case os::CrashKind::kAccessViolation:
+      return 216;
+    case os::CrashKind::kOther:
+      break;
+  }
+  return 217;
+}
+
+// One line straight to standard output. The console's buffer is not used: the crash may have
+// come from inside it.
+void WriteCrashLine(char* line, std::size_t length) {
+  line[length++] = '\r';
+  line[length++] = '\n';
+  os::Write(os::StandardOutput(), line, length);
+}
+
+// Reports a crash as the run-time error of its kind with the call trace of the faulting code,
+// then ends the process with that error's code. Only what is safe after a crash runs here: no
+// allocation, no stream of the C library, no exit handlers.
+[[noreturn]] void ReportCrash(const os::Crash& crash) {
+  int code = RunErrorOfCrash(crash.kind);
+  static bool reporting = false;
+  if (reporting) os::EndProcess(code);  // the report itself crashed
+  reporting = true;
+  FlushStandardOutput();  // what the program wrote before the crash comes first
+  IoResult();
+  char line[kCallTraceLineSize + 2];
+  WriteCrashLine(line, FormatRunError(line, code, crash.address));
+  void* trace[kErrorTraceDepth];
+  int depth = CaptureCrashTrace(trace, kErrorTraceDepth, crash);
+  for (int i = 0; i < depth; ++i)
+    WriteCrashLine(line, static_cast<std::size_t>(FormatCallTraceLine(line, trace[i])));
+  GlobalHeapTracer().WriteNoReport(code);
+  os::EndProcess(code);
+}
+
+}  // namespace
+
 void RunError(int code, void* address) {
   char line[kCallTraceLineSize];
-  Write("Runtime error ");
-  Write(std::to_string(code));
-  Write(" at $");
-  Write(std::string_view(
-      line, FormatHex(line, reinterpret_cast<std::uintptr_t>(address), kAddressDigits)));
+  Write(std::string_view(line, FormatRunError(line, code, address)));
   WriteLn();
   FlushStandardOutput();
   IoResult();
   GlobalHeapTracer().WriteNoReport(code);
   StopLineInfo();
   std::exit(code);
+}
+
+void ReportCrashesAsRunErrors() {
+  os::HandleCrashes(ReportCrash);
 }
 
 }  // namespace platform

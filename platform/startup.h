@@ -23,4 +23,11 @@ void SetCommandLine(int argc, char** argv);
 // shuts down with that code as the status; the heap tracer then writes no report.
 [[noreturn]] void RunError(int code, void* address);
 
+// From here on a crash of the program's code (an access violation, a bus error or a stack
+// overflow: 216; a division by zero: 200; an illegal instruction or any other hardware exception:
+// 217) ends the run as that run-time error at the faulting instruction: "Runtime error CODE at
+// $ADDRESS" and the call trace of the faulting code on standard output, the heap tracer's notice
+// instead of its report, and the code as the exit status.
+void ReportCrashesAsRunErrors();
+
 }  // namespace platform

@@ -3,7 +3,8 @@
 input and arguments, and check standard output byte for byte, standard error, the exit status and
 the heap report file.
 
-  run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16] [unittest options]
+  run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16]
+                  [--crash-program PATH] [unittest options]
 
 The launcher (for example a wine wrapper) is put in front of the program."""
 
@@ -20,7 +21,8 @@ import time
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
-                            source=None, large_inputs=False, addr2line=None)
+                            source=None, large_inputs=False, addr2line=None,
+                            crash_program=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -223,14 +225,19 @@ def elf_entry_point(path):
     return int.from_bytes(header[24:32] if wide else header[24:28], "little")
 
 
-def resolve_routines(addresses, load_offset):
-    """The routines that hold each address, innermost first, through the toolchain's addr2line.
-    With -i an address in inlined code gives the inlined routines and then the routine they were
-    inlined into, so a call made from inlined code still names its routine. Every trace address
-    is a return address (the raising one too) and may lie right after its routine's last call:
-    the byte before it is what belongs to the call."""
-    command = [CONFIG.addr2line, "-a", "-f", "-i", "-e", CONFIG.program]
-    command += ["0x%x" % (address - load_offset - 1) for address in addresses]
+def resolve_routines(executable, addresses, load_offset=0, first_is_return_address=True):
+    """The routines that hold each address, innermost first, through the toolchain's addr2line
+    ("??" outside the executable's code). With -i an address in inlined code gives the inlined
+    routines and then the routine they were inlined into, so a call made from inlined code still
+    names its routine. A return address may lie right after its routine's last call: the byte
+    before it is what belongs to the call. An error's raising address is a return address too;
+    a crash's first address is the faulting instruction itself."""
+    if CONFIG.addr2line is None:
+        raise unittest.SkipTest("no addr2line given")
+    looked_up = [a - load_offset - (1 if i > 0 or first_is_return_address else 0)
+                 for i, a in enumerate(addresses)]
+    command = [CONFIG.addr2line, "-a", "-f", "-i", "-e", executable]
+    command += ["0x%x" % address for address in looked_up]
     output = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=60).stdout
     routines = []
     after_address = 0
@@ -246,10 +253,11 @@ def resolve_routines(addresses, load_offset):
 
 
 def routine_name(symbol):
-    """A routine's name as written in the source, for a name at file scope: the length-prefixed
-    name of a mangled C++ symbol, anything else as it is. addr2line's own demangling (-C) is not
-    used: for i386 PE files it strips the symbol's underscore twice and then fails."""
-    m = re.match(r"_Z(\d+)", symbol)
+    """A routine's name as the source writes it, for a name at file scope: the length-prefixed
+    name of a mangled C++ symbol (after the symbol's leading underscores), anything else as it
+    is. addr2line's own demangling (-C) is not used: for i386 PE files it strips the symbol's
+    underscore twice and then fails."""
+    m = re.match(r"_*Z(\d+)", symbol)
     if m is None:
         return symbol
     return symbol[m.end():m.end() + int(m.group(1))]
@@ -302,7 +310,7 @@ class EscapedErrors(ProgramTest):
                  if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
         for name, addresses in traces.items():
             with self.subTest(name):
-                routines = resolve_routines(addresses, load_offset)
+                routines = resolve_routines(CONFIG.program, addresses, load_offset)
                 self.assertTrue(holds_in_order(routines, CALLS_TO_THE_LOADER),
                                 f"{name}: {[hex(a) for a in addresses]} -> {routines}")
 
@@ -724,6 +732,83 @@ class LargeInputs(ProgramTest):
         self.check(b"a line of 24 bytes.....\n" * 10000, 1000, NOT_OK_RUN, 2.5)
 
 
+class Crashes(ProgramTest):
+    """A crash of the program's code is the run-time error of its kind at the faulting
+    instruction, with the call trace of the faulting code; the heap tracer writes its notice
+    instead of the report, and the exit status is the error's code. The crash program faults on
+    purpose the way its argument names."""
+
+    CASES = [  # argument, run-time error, the routine that faults
+        ("null-write", 216, "WriteThroughNull"),
+        ("divide-by-zero", 200, "DivideByZero"),
+        ("illegal-instruction", 217, "ExecuteIllegalInstruction"),
+    ]
+
+    def setUp(self):
+        if CONFIG.crash_program is None:
+            self.skipTest("needs the crash program")
+        super().setUp()
+
+    def crash(self, how):
+        report = os.path.join(self.directory, "heaptrc.trc")
+        if os.path.exists(report):
+            os.remove(report)  # from the case before
+        completed = subprocess.run(CONFIG.launcher + [CONFIG.crash_program, how],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        return Run(completed, self.directory)
+
+    def check_run_error(self, run, code):
+        """Checks the whole run but the trace's routines; returns the trace lines."""
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.status, code)
+        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)+)"
+                         % (code, CONFIG.address_digits, trace_line_pattern()), run.stdout)
+        self.assertIsNotNone(m, run.stdout.decode("latin-1"))
+        address, trace = m.groups()
+        lines = trace.split(b"\r\n")[:-1]
+        self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address, "the faulting instruction")
+        self.assertIsNotNone(run.report)
+        command_line, rest = run.report.split(b"\r\n", 1)
+        self.assertIn(b"crash_program", command_line)
+        self.assertEqual(rest, b"No heap dump by heaptrc unit\r\nExitcode = %d\r\n" % code)
+        return lines
+
+    def check_routines(self, lines, expected):
+        """The trace resolves (addr2line) to the expected routines, innermost first, each in the
+        crash program; in the 64-bit builds start-up frames may follow main. The 32-bit builds
+        name the same routines in the lines themselves."""
+        addresses = [int(line[3:3 + CONFIG.address_digits], 16) for line in lines]
+        routines = resolve_routines(CONFIG.crash_program, addresses,
+                                    first_is_return_address=False)
+        self.assertEqual(routines[:len(expected)], expected, lines)
+        if CONFIG.address_digits == 8:
+            self.assertEqual(len(lines), len(expected), "the trace stops at main")
+            shown = [named_part(line).split(b",")[0] for line in lines]
+            self.assertEqual(shown, [name.encode() if name == "main" else name.upper().encode()
+                                     for name in expected])
+            for line in lines:
+                self.assertTrue(named_part(line).endswith(b" of crash_program.cpp"), line)
+
+    def test_hardware_exceptions(self):
+        for how, code, routine in self.CASES:
+            with self.subTest(how):
+                lines = self.check_run_error(self.crash(how), code)
+                self.check_routines(lines, [routine, "CrashAsAsked", "main"])
+
+    def test_stack_overflow(self):
+        if is_windows_program() and CONFIG.address_digits == 16:
+            # Seen with wine 8: the exception's dispatch itself overflows the rest of the stack,
+            # before any handler runs (the stack kept in reserve for it is not honoured).
+            self.skipTest("wine raises the overflow with too little stack left for any handler")
+        lines = self.check_run_error(self.crash("stack-overflow"), 216)
+        self.assertEqual(len(lines), 17, "the faulting instruction and 16 callers")
+        addresses = [int(line[3:3 + CONFIG.address_digits], 16) for line in lines]
+        routines = resolve_routines(CONFIG.crash_program, addresses,
+                                    first_is_return_address=False)
+        self.assertEqual(set(routines), {"OverflowStack"})
+
+
 def windows_path(path):
     """The path as a Windows program under wine sees it: drive Z: is the root."""
     return "Z:" + path.replace("/", "\\")
@@ -778,6 +863,7 @@ def main():
     parser.add_argument("--hold-file")
     parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
+    parser.add_argument("--crash-program")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -788,6 +874,8 @@ def main():
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
     CONFIG.addr2line = options.addr2line or None
+    if options.crash_program:
+        CONFIG.crash_program = os.path.abspath(options.crash_program)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -1,0 +1,72 @@
+// Test program: crashes on purpose, the way its argument names, so that the tests see how the
+// platform reports a crash of the program's code (the program itself raises none).
+//   crash_program null-write | divide-by-zero | illegal-instruction | stack-overflow
+// It directs the heap report to heaptrc.trc and keeps a block unreleased first, as a real run
+// would have some.
+#include <cstring>
+#include <string>
+
+#include "platform/heaptrace.h"
+
+namespace {
+
+// Read at run time, so that the compiler cannot see the faults coming and put traps of its own
+// in their place. Each crashing routine returns a value its caller uses: none of them may look
+// like a routine that never returns.
+int* volatile null_target = nullptr;
+volatile int one = 1, zero = 0;
+volatile bool really = true;
+
+std::string* kept_block = nullptr;
+
+}  // namespace
+
+// The operands come from calls, so that each crashing routine keeps a frame of its own, as
+// most code that crashes does; the 32-bit builds find callers through the frames.
+[[gnu::noinline]] int* NullTarget() {
+  return null_target;
+}
+[[gnu::noinline]] int Zero() {
+  return zero;
+}
+[[gnu::noinline]] bool Really() {
+  return really;
+}
+
+// The sanitizers would report these faults themselves; the platform's handler is under test.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int WriteThroughNull() {
+  *NullTarget() = 1;
+  return 1;
+}
+
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int DivideByZero() {
+  volatile int quotient = one / Zero();  // kept in the frame: the division runs inside it
+  return quotient;
+}
+
+[[gnu::noinline]] int ExecuteIllegalInstruction() {
+  if (Really()) __builtin_trap();
+  return 1;
+}
+
+[[gnu::noinline]] int OverflowStack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (really) return OverflowStack(depth + 1) + frame[0];
+  return frame[0];
+}
+
+[[gnu::noinline]] int CrashAsAsked(const char* how) {
+  if (std::strcmp(how, "null-write") == 0) return WriteThroughNull();
+  if (std::strcmp(how, "divide-by-zero") == 0) return DivideByZero();
+  if (std::strcmp(how, "illegal-instruction") == 0) return ExecuteIllegalInstruction();
+  if (std::strcmp(how, "stack-overflow") == 0) return OverflowStack(0);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  platform::SetHeapTraceOutput(".\\heaptrc.trc");
+  kept_block = new std::string(64, 'x');
+  int result = argc == 2 ? CrashAsAsked(argv[1]) : 0;
+  return result == 0 ? 2 : 1;  // only an unknown way of crashing comes back
+}
