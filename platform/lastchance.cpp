@@ -2,6 +2,7 @@
 #include "lastchance.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "calltrace.h"
@@ -32,23 +33,30 @@ std::string_view ProgramName() {
 }
 
 // The hook's log file: "--debug-log=NAME" on the command line, or else the environment variable
-// named after the program with "_debuglog"; empty when neither names one.
-std::string HookLogName() {
+// named after the program with "_debuglog"; empty when neither names one. Built in static storage,
+// as memory may be what ran out.
+std::string_view HookLogName() {
   constexpr std::string_view kOption = "--debug-log=";
+  constexpr std::string_view kSuffix = "_debuglog";
   for (int i = 1; i < ArgumentCount(); ++i) {
     std::string_view argument = Argument(i);
     if (argument.starts_with(kOption) && argument.size() > kOption.size())
-      return std::string(argument.substr(kOption.size()));
+      return argument.substr(kOption.size());
   }
+  static char variable[512];
   static char value[4096];
-  std::string variable = std::string(ProgramName()) + "_debuglog";
-  return os::EnvironmentVariable(variable.c_str(), value, sizeof value) ? value : "";
+  std::string_view program = ProgramName();
+  if (program.size() + kSuffix.size() >= sizeof variable) return {};
+  std::memcpy(variable, program.data(), program.size());
+  std::memcpy(variable + program.size(), kSuffix.data(), kSuffix.size());
+  variable[program.size() + kSuffix.size()] = '\0';
+  return os::EnvironmentVariable(variable, value, sizeof value) ? value : "";
 }
 
 // Opens the hook's log file for appending (created when missing); when it cannot be opened, the
 // hook's lines go to standard output as without one.
 void OpenHookLog() {
-  std::string name = HookLogName();
+  std::string_view name = HookLogName();
   os::Handle handle;
   if (!name.empty() && os::OpenForAppending(name, handle) == 0) hook_log = handle;
 }
@@ -62,8 +70,8 @@ void CloseHookLog() {
 // sends that line and the rest to standard output, so nothing is lost.
 void HookLine(std::string_view text) {
   if (hook_log != os::kNoHandle) {
-    std::string line = std::string(text) + "\r\n";
-    if (os::Write(hook_log, line.data(), line.size()) == 0) return;
+    if (os::Write(hook_log, text.data(), text.size()) == 0 && os::Write(hook_log, "\r\n", 2) == 0)
+      return;
     CloseHookLog();
   }
   Line(text);

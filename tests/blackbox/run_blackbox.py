@@ -357,6 +357,10 @@ class PlatformOptions(ProgramTest):
             ("no escaped error: the option is not read", {"vantrel_debuglog": "other.log"},
              ["--debug-log=other.log"], b"abc", self.OK, b"", 0, "clean", {"other.log": None}),
         ]
+        if not windows and os.path.exists("/dev/full"):
+            cases.append(("a hook log that fails to take a line: its lines on standard output",
+                          {}, ["--debug-log=/dev/full"], None, self.ERROR_REPORT, b"", 203,
+                          "leaks", {}))
         for why, env, args, content, stdout, stderr, status, report, files in cases:
             with self.subTest(why):
                 self.tearDown()
