@@ -5,6 +5,7 @@
 
 #include "calltrace.h"
 #include "errors.h"
+#include "heaptrace.h"
 #include "lastchance.h"
 #include "lineinfo.h"
 #include "os.h"
@@ -19,6 +20,7 @@ int __wrap_main(int argc, char** argv) {
   ReportCrashesAsRunErrors();
   SetCommandLine(argc, argv);
   if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
+  StartHeapTracer();
   if (kTracesStopAtMain) SetOutermostTracedFrame(__builtin_frame_address(0));
   try {
     ShutDown(__real_main(argc, argv));

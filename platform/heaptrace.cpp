@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t kSignature = 0xB10C5AFEu;  // in every live block's header
 constexpr std::uint32_t kGuard = 0xFEEDFACEu;      // right after every block's last byte
+constexpr std::uint32_t kUntraced = 0xD15AB1EDu;   // a block allocated while disabled
 constexpr std::size_t kGuardSize = sizeof kGuard;
 constexpr std::size_t kShownContent = 128;
 // Blocks from this size on ask for huge pages: touching a fresh gigabyte in small pages costs
@@ -49,6 +50,43 @@ void SetHeapTraceOutput(std::string_view name) {
   global_tracer.SetOutput(name.substr(0, 255));
 }
 
+void StartHeapTracer() {
+  // Static: nothing may be allocated through the tracer while its options are read.
+  static char options[4096];
+  if (os::EnvironmentVariable("HEAPTRC", options, sizeof options))
+    global_tracer.ApplyOptions(options);
+}
+
+void HeapTracer::ApplyOptions(std::string_view options) {
+  constexpr std::string_view kBlanks = " \t";
+  constexpr std::string_view kLog = "log=";
+  bool disable = false;
+  bool log = false;
+  std::string_view log_name;
+  while (!options.empty()) {
+    std::size_t start = options.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) break;
+    options.remove_prefix(start);
+    std::string_view word = options.substr(0, options.find_first_of(kBlanks));
+    options.remove_prefix(word.size());
+    if (word == "disabled") {
+      disable = true;
+    } else if (word.starts_with(kLog)) {
+      log = true;
+      log_name = word.substr(kLog.size());
+    }
+  }
+  if (disable) {
+    // What the output still holds is dropped: a disabled tracer writes nothing.
+    if (output_ != os::kNoHandle) os::Close(output_);
+    output_ = os::kNoHandle;
+    buffered_ = 0;
+    disabled_ = true;
+  } else if (log) {
+    SetOutput(log_name.substr(0, 255));
+  }
+}
+
 std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(header + 1) -
                                   static_cast<const char*>(header->raw)) +
@@ -72,6 +110,10 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   header->size = size;
   header->signature = kSignature;
   std::memcpy(reinterpret_cast<char*>(user) + size, &kGuard, kGuardSize);
+  if (disabled_) {
+    header->signature = kUntraced;
+    return reinterpret_cast<void*>(user);
+  }
 
   // The trace starts at the allocating call; the tracer's own frames come before it.
   void* stack[kBlockTraceDepth + 8];
@@ -121,9 +163,25 @@ void HeapTracer::Unlink(HeapBlockHeader* header) {
   if (newest_ == header) newest_ = header->older;
 }
 
+void HeapTracer::ReleaseQuietly(HeapBlockHeader* header) {
+  std::uint32_t found, expected;
+  if (header->signature == kSignature && IsIntact(header, found, expected)) {
+    // Traced before the tracer was disabled.
+    Unlink(header);
+    ++releases_;
+    freed_.Add(header->size);
+    held_bytes_ -= Overhead(header) + header->size;
+  } else if (header->signature != kUntraced) {
+    return;  // damaged, or not a block of ours: its memory is kept
+  }
+  header->signature = 0;
+  std::free(header->raw);
+}
+
 void HeapTracer::Release(void* block) {
   if (block == nullptr) return;
   auto* header = static_cast<HeapBlockHeader*>(block) - 1;
+  if (disabled_) return ReleaseQuietly(header);
   if (!quicktrace && !ListHolds(header)) RunError(204, __builtin_return_address(0));
   std::uint32_t found, expected;
   if (!IsIntact(header, found, expected)) {
@@ -178,6 +236,7 @@ void HeapTracer::PutLineEnd() {
 }
 
 void HeapTracer::SetOutput(std::string_view name) {
+  if (disabled_) return;
   if (output_ != os::kNoHandle) {
     FlushOutput();
     os::Close(output_);
@@ -297,6 +356,7 @@ void HeapTracer::ReportSummary() {
 }
 
 int HeapTracer::WriteFinalReport(int exit_status) {
+  if (disabled_) return exit_status;
   ReportSummary();
   bool list_ok = true;
   std::size_t budget = LiveBlocks();
@@ -329,6 +389,7 @@ int HeapTracer::WriteFinalReport(int exit_status) {
 }
 
 void HeapTracer::WriteNoReport(int exit_status) {
+  if (disabled_) return;
   Put("No heap dump by heaptrc unit");
   PutLineEnd();
   Put("Exitcode = ");

@@ -59,6 +59,12 @@ class HeapTracer {
   // Directs the report into the named file (appending, or creating it), writing the command line
   // as its first line; falls back to standard error with a notice when the file cannot be opened.
   void SetOutput(std::string_view name);
+  // Applies start-up options: blank-separated words, unknown ones ignored. "disabled" stops the
+  // tracer for good: it counts, checks and writes nothing, opens no file and leaves the exit
+  // status alone. "log=NAME" directs the output to NAME as SetOutput does (the last such word
+  // counts; "disabled" overrides it).
+  void ApplyOptions(std::string_view options);
+  bool Disabled() const { return disabled_; }
   // Writes the final report and closes the output; returns the exit status it leaves.
   int WriteFinalReport(int exit_status);
   // Writes a notice with the exit status instead of the report, for a run ended by a run-time
@@ -82,6 +88,8 @@ class HeapTracer {
   bool IsIntact(const HeapBlockHeader* header, std::uint32_t& found, std::uint32_t& expected) const;
   bool ListHolds(const HeapBlockHeader* header) const;
   void Unlink(HeapBlockHeader* header);
+  // A release while disabled: no check, no report.
+  void ReleaseQuietly(HeapBlockHeader* header);
   // Reports a damaged block with the call trace of where the damage was found.
   void ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
                           std::uint32_t expected);
@@ -108,6 +116,7 @@ class HeapTracer {
   std::size_t held_bytes_ = 0;  // obtained from the C allocator and not yet given back
   std::size_t peak_held_bytes_ = 0;
   bool damage_found_ = false;
+  bool disabled_ = false;
   os::Handle output_ = os::kNoHandle;  // kNoHandle: standard error
   char buffer_[2048] = {};
   std::size_t buffered_ = 0;
@@ -118,5 +127,10 @@ HeapTracer& GlobalHeapTracer();
 
 // Directs the process tracer's report; the name is cut to 255 characters.
 void SetHeapTraceOutput(std::string_view name);
+
+// Applies the options in the environment variable HEAPTRC to the process tracer, once at
+// start-up before the program's main routine (after the command line is recorded, which
+// "log=" writes).
+void StartHeapTracer();
 
 }  // namespace platform

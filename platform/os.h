@@ -84,6 +84,10 @@ int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
 void CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.
 void ExecutablePath(char* buffer, std::size_t size);
+// The value of the environment variable `name` (UTF-8) as UTF-8, NUL-terminated in `buffer`;
+// false when it is not set or does not fit. Allocates nothing, so the heap tracer can read its
+// settings before it counts anything. Windows matches names without regard to case.
+bool EnvironmentVariable(const char* name, char* buffer, std::size_t size);
 
 // Captures the return addresses of the calling thread's stack with the system's unwinder,
 // innermost first, starting at the caller's return address. Works through code without frame

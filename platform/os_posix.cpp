@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -309,6 +310,13 @@ void CommandLine(int&, char**&) {}  // the arguments are the bytes the system pa
 void ExecutablePath(char* buffer, std::size_t size) {
   ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
   buffer[n > 0 ? n : 0] = '\0';
+}
+
+bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || std::strlen(value) >= size) return false;
+  std::strcpy(buffer, value);
+  return true;
 }
 
 namespace {

@@ -246,6 +246,22 @@ void CommandLine(int& argc, char**& argv) {
   argv = narrow;
 }
 
+bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
+  // Fixed buffers: values reach the system's limit of 32767 code units.
+  wchar_t wide_name[256];
+  static wchar_t value[32768];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide_name,
+                          static_cast<int>(std::size(wide_name))) <= 0)
+    return false;
+  SetLastError(ERROR_SUCCESS);  // an empty value also returns 0
+  DWORD n = GetEnvironmentVariableW(wide_name, value, static_cast<DWORD>(std::size(value)));
+  if ((n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) || n >= std::size(value)) return false;
+  value[n] = L'\0';
+  // 0 also when the value does not fit.
+  return WideCharToMultiByte(CP_UTF8, 0, value, -1, buffer, static_cast<int>(size), nullptr,
+                             nullptr) > 0;
+}
+
 // The system's unwinder, stopping where a frame's address lies in no loaded module (wine leaves
 // junk after the outermost frame).
 int CaptureStack(void** addresses, int capacity) {

@@ -34,6 +34,15 @@ def is_windows_program():
     return CONFIG.program.endswith(".exe")
 
 
+def program_environment(settings):
+    """The test's environment without the platform's own options (which would change every
+    run), plus `settings`."""
+    environment = {name: value for name, value in os.environ.items()
+                   if name.upper() != "HEAPTRC" and not name.lower().endswith("_debuglog")}
+    environment.update(settings)
+    return environment
+
+
 class Run:
     def __init__(self, completed, directory):
         self.stdout = completed.stdout
@@ -65,13 +74,22 @@ class ProgramTest(unittest.TestCase):
         command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        environment = program_environment(env or {})
         if isinstance(stdin, bytes):
-            completed = subprocess.run(command, input=stdin, stdout=stdout, env=env,
+            completed = subprocess.run(command, input=stdin, stdout=stdout, env=environment,
                                        stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         else:
-            completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=env,
+            completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=environment,
                                        stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
+
+    def read(self, name):
+        """The content of a file in the run's directory, or None when there is none."""
+        path = os.path.join(self.directory, name)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
 
     def assert_report_on_standard_error(self, run, old_report):
         """A normal run whose report could not go to its file: the notice and the report are on
@@ -323,8 +341,7 @@ class EscapedErrors(ProgramTest):
         # Linux: run without address-space randomisation, so that the addresses are the same
         # from run to run, and read where this run put the entry point from the dynamic loader's
         # listing of the auxiliary vector, ahead of the program's own output.
-        env = dict(os.environ, LD_SHOW_AUXV="1")
-        run = self.run_program(wrapper=["setarch", "-R"], env=env)
+        run = self.run_program(wrapper=["setarch", "-R"], env={"LD_SHOW_AUXV": "1"})
         # setarch has a vector of its own: the program's is the last, the one of its path.
         entry, entry_of_program = None, None
         lines = run.stdout.split(b"\n")
@@ -366,6 +383,115 @@ class EscapedErrors(ProgramTest):
         run = self.run_program(user=user)
         parse_error_report(self, run.stdout, b"EInOutError", b"Access denied")
         self.assertEqual(run.status, 203)
+
+
+def runtime_report_pattern(class_name, message):
+    """The run-time library's own report of an escaped error, the last text of such a run."""
+    return (rb"Exception at ([0-9A-F]{%d}): " % CONFIG.address_digits + class_name + rb":\n"
+            + re.escape(message.rstrip(b".") + b".") + rb"\r\n")
+
+
+class PlatformOptions(ProgramTest):
+    """The platform's own options, set from outside the program: the heap tracer's HEAPTRC words
+    and the error hook's log file ("--debug-log=NAME" or the variable vantrel_debuglog)."""
+
+    MISSING = EscapedErrors.MISSING
+    NOTICE = b'[heaptrc] Unable to open "%s", writing output to stderr instead.\r\n'
+
+    # Standard output of a run: the normal dialogue, the whole escaped-error report, or (the
+    # hook's lines being in their log) the empty line and the run-time library's report alone.
+    OK, ERROR_REPORT, HOOK_IN_LOG = "ok", "error report", "hook lines in hook.log"
+
+    def check_stdout(self, run, expected):
+        if expected == self.OK:
+            self.assertEqual(run.stdout, OK_RUN)
+        elif expected == self.ERROR_REPORT:
+            parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+            self.assertIsNone(self.read("hook.log"))
+        else:
+            self.assertRegex(run.stdout, rb"\A\r\n" + runtime_report_pattern(b"Exception",
+                                                                         self.MISSING) + rb"\Z")
+            log = self.read("hook.log")
+            self.assertIsNotNone(log, "no hook.log")
+            self.assertTrue(log.startswith(b"earlier run\r\n"), log)  # appended to
+            # The log and standard output together make today's report, CR LF line ends and all.
+            parse_error_report(self, b"\r\n" + log[len(b"earlier run\r\n"):] + run.stdout[2:],
+                               b"Exception", self.MISSING)
+
+    def check_report(self, run, expected, args):
+        if expected is None:
+            self.assertIsNone(run.report)
+        elif expected == "clean":
+            self.assert_clean_report(run.report, b"".join(a.encode() + b" " for a in args))
+        else:
+            self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+
+    def test_options(self):
+        windows = is_windows_program()
+        # why, environment, arguments, input file, standard output, standard error, status,
+        # heap report (None: no file, "clean", "leaks"), other files: name -> content (None:
+        # absent; "command line": exactly the heap report's first line).
+        cases = [
+            ("HEAPTRC=disabled: no report, the old one still deleted", {"HEAPTRC": "disabled"},
+             [], b"abc", self.OK, b"", 0, None, {}),
+            ("disabled among other words overrides log=",
+             {"HEAPTRC": " \tverbose disabled log=other.trc x=1 "}, [], b"abc", self.OK, b"", 0,
+             None, {"other.trc": None}),
+            ("disabled with the missing input: the last-chance status stays", {"HEAPTRC": "disabled"},
+             [], None, self.ERROR_REPORT, b"", 217, None, {}),
+            ("unknown words are ignored", {"HEAPTRC": "verbose =x log disabled=1 logs=other.trc"},
+             [], b"abc", self.OK, b"", 0, "clean", {"other.trc": None}),
+            ("log=other.trc takes the command line, the program's report its own file",
+             {"HEAPTRC": "log=other.trc"}, [], b"abc", self.OK, b"", 0, "clean",
+             {"other.trc": "command line"}),
+            ("log= naming a directory: the notice, the run otherwise unchanged",
+             {"HEAPTRC": "log=somedir"}, [], b"abc", self.OK, self.NOTICE % b"somedir", 0,
+             "clean", {}),
+            ("--debug-log=hook.log", {}, ["--debug-log=hook.log"], None, self.HOOK_IN_LOG, b"",
+             203, "leaks", {}),
+            ("vantrel_debuglog=hook.log", {"vantrel_debuglog": "hook.log"}, [], None,
+             self.HOOK_IN_LOG, b"", 203, "leaks", {}),
+            ("the argument before the variable", {"vantrel_debuglog": "other.log"},
+             ["--debug-log=hook.log"], None, self.HOOK_IN_LOG, b"", 203, "leaks",
+             {"other.log": None}),
+            ("names of the environment match without regard to case on Windows only",
+             {"VANTREL_DEBUGLOG": "hook.log"}, [], None,
+             self.HOOK_IN_LOG if windows else self.ERROR_REPORT, b"", 203, "leaks", {}),
+            ("a hook log that cannot be opened: its lines on standard output",
+             {"vantrel_debuglog": "somedir"}, [], None, self.ERROR_REPORT, b"", 203, "leaks", {}),
+            ("an empty name: no hook log", {"vantrel_debuglog": ""}, ["--debug-log="], None,
+             self.ERROR_REPORT, b"", 203, "leaks", {}),
+            ("no escaped error: the option is not read", {"vantrel_debuglog": "other.log"},
+             ["--debug-log=other.log"], b"abc", self.OK, b"", 0, "clean", {"other.log": None}),
+        ]
+        if not windows and os.path.exists("/dev/full"):
+            cases.append(("a hook log that fails to take a line: its lines on standard output",
+                          {}, ["--debug-log=/dev/full"], None, self.ERROR_REPORT, b"", 203,
+                          "leaks", {}))
+        for why, env, args, content, stdout, stderr, status, report, files in cases:
+            with self.subTest(why):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(os.path.join(self.directory, "somedir"))
+                self.write("heaptrc.trc", b"report of an earlier run\r\n")
+                if stdout == self.HOOK_IN_LOG:
+                    self.write("hook.log", b"earlier run\r\n")
+                if content is not None:
+                    self.write("invaliduft8.txt", content)
+                run = self.run_program(args=args, env=env)
+                self.check_stdout(run, stdout)
+                if stderr:
+                    # The notice first; the report itself goes where the program directs it.
+                    self.assertTrue(run.stderr.startswith(stderr), run.stderr)
+                    self.assertNotIn(b"Heap dump", run.stderr)
+                else:
+                    self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.status, status)
+                self.check_report(run, report, args)
+                for name, expected in files.items():
+                    if expected == "command line":
+                        expected = run.report.split(b"\r\n", 1)[0] + b"\r\n"
+                    self.assertEqual(self.read(name), expected, name)
 
 
 def unprivileged_user():

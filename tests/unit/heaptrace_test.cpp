@@ -214,4 +214,43 @@ TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) 
   EXPECT_TRUE(Contains(error, "Heap dump by heaptrc unit\n")) << error;
 }
 
+// "disabled" among the start-up words: blocks still work, but nothing is counted, checked,
+// opened or written, and the exit status stays what the run made it.
+TEST_F(HeapTraceTest, DisabledTracerCountsChecksAndWritesNothing) {
+  HeapTracer tracer;
+  tracer.ApplyOptions("verbose\tdisabled  log=" + report_.string());
+  EXPECT_TRUE(tracer.Disabled());
+  quicktrace = false;  // would check the list on every release
+  testing::internal::CaptureStderr();
+  tracer.SetOutput(report_.string());
+  auto* kept = static_cast<char*>(Allocate(tracer, 100, 64));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kept) % 64, 0u);
+  std::memset(kept, 'x', 100);
+  tracer.Release(Allocate(tracer, 10));
+  auto* foreign = static_cast<char*>(std::calloc(1, 512));
+  tracer.Release(foreign + 256);  // neither reported nor the end of the run
+  EXPECT_EQ(tracer.LiveBlocks(), 0u);
+  EXPECT_EQ(tracer.WriteFinalReport(217), 217);
+  tracer.WriteNoReport(216);
+  quicktrace = true;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(report_));
+  tracer.Release(kept);
+  std::free(foreign);
+}
+
+// "log=NAME" directs the output as SetOutput does; the last such word counts, others are ignored.
+TEST_F(HeapTraceTest, LogWordDirectsTheOutput) {
+  HeapTracer tracer;
+  tracer.ApplyOptions("  log= unknown log=" + report_.string() + " disabled=no ");
+  EXPECT_FALSE(tracer.Disabled());
+  EXPECT_EQ(Report(), "\r\n") << "the command line (none in the tests) comes first";
+  tracer.Release(Allocate(tracer, 10));
+  EXPECT_EQ(tracer.WriteFinalReport(0), 0);
+  EXPECT_EQ(
+      Report().rfind("\r\nHeap dump by heaptrc unit\r\n1 memory blocks allocated : 10/16\r\n", 0),
+      0u)
+      << Report();
+}
+
 }  // namespace

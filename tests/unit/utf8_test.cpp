@@ -113,6 +113,34 @@ std::string MutatedValidText(std::mt19937& random) {
   return text;
 }
 
+}  // namespace
+
+namespace platform {
+
+// Test names and messages show the vector unit's name ("Units/...AgreesWithReference/AVX2"),
+// not its bytes.
+void PrintTo(Utf8CheckUnit unit, std::ostream* out) {
+  switch (unit) {
+    case Utf8CheckUnit::kScalar:
+      *out << "Scalar";
+      return;
+    case Utf8CheckUnit::kSse2:
+      *out << "SSE2";
+      return;
+    case Utf8CheckUnit::kAvx2:
+      *out << "AVX2";
+      return;
+    case Utf8CheckUnit::kAvx512:
+      *out << "AVX512";
+      return;
+  }
+  *out << "Unit" << static_cast<int>(unit);
+}
+
+}  // namespace platform
+
+namespace {
+
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
 class ValidUTF8StringUnits : public testing::TestWithParam<platform::Utf8CheckUnit> {
@@ -197,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
                          testing::Values(platform::Utf8CheckUnit::kScalar,
                                          platform::Utf8CheckUnit::kSse2,
                                          platform::Utf8CheckUnit::kAvx2,
-                                         platform::Utf8CheckUnit::kAvx512));
+                                         platform::Utf8CheckUnit::kAvx512),
+                         testing::PrintToStringParamName());
 
 }  // namespace
