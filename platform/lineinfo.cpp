@@ -436,7 +436,9 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   Reader reader = section.Take(length);
   std::uint16_t version = reader.U16();
   if (!reader.Ok() || version < 2 || version > 5) return false;
-  std::size_t address_size = sizeof(void*);
+  // Before version 5 the header does not say how wide addresses are; an image of the other
+  // width than this process's must be readable too, so the width is the set-address operand's.
+  std::size_t address_size = 8;
   if (version >= 5) {
     address_size = reader.U8();
     reader.U8();  // segment selector size
