@@ -96,6 +96,15 @@ class Reader {
     ok_ = false;
     p_ = end_;
   }
+  // Moves forward to `offset` bytes after `base`, which lies at or before the current place;
+  // false, with nothing moved, when that is not ahead within the bytes.
+  bool JumpTo(const std::uint8_t* base, std::uint64_t offset) {
+    if (!ok_ || base > p_ || offset > static_cast<std::uint64_t>(end_ - base) ||
+        base + offset <= p_)
+      return false;
+    p_ = base + offset;
+    return true;
+  }
   // The next `n` bytes as a reader of their own.
   Reader Take(std::uint64_t n) {
     Reader part(Bytes{p_, Need(n) ? static_cast<std::size_t>(n) : 0});
@@ -576,9 +585,9 @@ T* CopyOut(const RawVector<T>& items) {
 
 // The DWARF names used below.
 constexpr std::uint64_t kTagCompileUnit = 0x11, kTagPartialUnit = 0x3C, kTagInlined = 0x1D;
-constexpr std::uint64_t kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12, kAtRanges = 0x55,
-                        kAtCallFile = 0x58, kAtCallLine = 0x59, kAtAddrBase = 0x73,
-                        kAtRnglistsBase = 0x74;
+constexpr std::uint64_t kAtSibling = 0x01, kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12,
+                        kAtRanges = 0x55, kAtCallFile = 0x58, kAtCallLine = 0x59,
+                        kAtAddrBase = 0x73, kAtRnglistsBase = 0x74;
 constexpr std::uint64_t kFormIndirect = 0x16, kFormImplicitConst = 0x21;
 
 // Bounds on the work and memory that damaged entries can cause at start-up: abbreviations read,
@@ -645,6 +654,8 @@ bool Abbreviations::Read(Bytes section, std::uint64_t offset) {
 }
 
 const Abbreviation* Abbreviations::Find(std::uint64_t code) const {
+  // Codes usually run 1, 2, 3, ...
+  if (code - 1 < shapes_.size() && shapes_[code - 1].code == code) return &shapes_[code - 1];
   auto at = std::lower_bound(shapes_.begin(), shapes_.end(), code,
                              [](const Abbreviation& a, std::uint64_t c) { return a.code < c; });
   return at != shapes_.end() && at->code == code ? &*at : nullptr;
@@ -656,13 +667,22 @@ struct InfoUnit {
   std::size_t offset_size = 4;
   std::size_t address_size = 4;
   std::uint64_t abbrev_offset = 0;
-  std::uint64_t base_address = 0;   // the unit's low_pc, the base of its range lists
-  std::uint64_t addr_base = 0;      // where its addresses start in .debug_addr
-  std::uint64_t rnglists_base = 0;  // where its range-list offsets start in .debug_rnglists
+  std::uint64_t base_address = 0;       // the unit's low_pc, the base of its range lists
+  std::uint64_t addr_base = 0;          // where its addresses start in .debug_addr
+  std::uint64_t rnglists_base = 0;      // where its range-list offsets start in .debug_rnglists
+  const std::uint8_t* start = nullptr;  // its first byte, where references count from
 };
 
 // An attribute value, as far as the inlined calls need to know it.
-enum class ValueKind { kNone, kAddress, kAddressIndex, kConstant, kOffset, kRangeListIndex };
+enum class ValueKind {
+  kNone,
+  kAddress,
+  kAddressIndex,
+  kConstant,
+  kOffset,
+  kRangeListIndex,
+  kReference,  // to another entry of the unit, from the unit's first byte
+};
 struct Value {
   ValueKind kind = ValueKind::kNone;
   std::uint64_t number = 0;
@@ -714,33 +734,38 @@ Value ReadValue(Reader& reader, std::uint64_t form, std::int64_t implicit_value,
     case 0x10:  // ref_addr: address-sized in version 2
       reader.Skip(unit.version == 2 ? unit.address_size : unit.offset_size);
       return {};
-    case 0x0C:  // flag, ref1, strx1
-    case 0x11:
+    case 0x11:  // ref1
+      return {ValueKind::kReference, reader.U8()};
+    case 0x12:  // ref2
+      return {ValueKind::kReference, reader.U16()};
+    case 0x13:  // ref4
+      return {ValueKind::kReference, reader.U32()};
+    case 0x14:  // ref8
+      return {ValueKind::kReference, reader.U64()};
+    case 0x15:  // ref_udata
+      return {ValueKind::kReference, reader.Uleb()};
+    case 0x0C:  // flag, strx1
     case 0x25:
       reader.Skip(1);
       return {};
-    case 0x12:  // ref2, strx2
-    case 0x26:
+    case 0x26:  // strx2
       reader.Skip(2);
       return {};
     case 0x27:  // strx3
       reader.Skip(3);
       return {};
-    case 0x13:  // ref4, ref_sup4, strx4
-    case 0x1C:
+    case 0x1C:  // ref_sup4, strx4
     case 0x28:
       reader.Skip(4);
       return {};
-    case 0x14:  // ref8, ref_sig8, ref_sup8
-    case 0x20:
+    case 0x20:  // ref_sig8, ref_sup8
     case 0x24:
       reader.Skip(8);
       return {};
     case 0x1E:  // data16
       reader.Skip(16);
       return {};
-    case 0x15:  // ref_udata, strx, loclistx, GNU_str_index
-    case 0x1A:
+    case 0x1A:  // strx, loclistx, GNU_str_index
     case 0x22:
     case 0x1F02:
       reader.Uleb();
@@ -916,6 +941,7 @@ void InlinedCallCollector::AddVersion4List(Reader list) {
 // Reads a .debug_info unit's header; `entries` is left at its first entry. False when the unit
 // is not one this reader knows (the section reader has moved past it all the same).
 bool ReadInfoUnitHeader(Reader& section, InfoUnit& unit, Reader& entries) {
+  unit.start = section.Data();
   std::uint64_t length = section.U32();
   bool dwarf64 = length == 0xFFFFFFFFu;
   if (dwarf64) length = section.U64();
@@ -951,10 +977,11 @@ void CollectInlinedCalls(Reader& entries, const Abbreviations& abbreviations,
     if (shape == nullptr) return;
     if (inlined_at >= depth) inlined_at = 0;  // the walk has left that call
     bool outermost = shape->tag == kTagInlined && inlined_at == 0;
-    Value low, high, ranges, file, line;
+    Value low, high, ranges, file, line, sibling;
     const AttributeSpec* specs = abbreviations.Specs(*shape);
     for (std::size_t i = 0; i < shape->spec_count; ++i) {
       Value value = ReadValue(entries, specs[i].form, specs[i].implicit_value, unit);
+      if (specs[i].name == kAtSibling) sibling = value;
       if (specs[i].name == kAtLowPc) low = value;
       if (specs[i].name == kAtHighPc) high = value;
       if (specs[i].name == kAtRanges) ranges = value;
@@ -965,6 +992,10 @@ void CollectInlinedCalls(Reader& entries, const Abbreviations& abbreviations,
       if (entries.Ok()) collector.Add(low, high, ranges, file, line);
       inlined_at = depth;
     }
+    // What lies inside an outermost inlined call is not needed: go on after it, where it says.
+    if (shape->has_children && outermost && sibling.kind == ValueKind::kReference &&
+        entries.JumpTo(unit.start, sibling.number))
+      continue;
     if (shape->has_children) ++depth;
   }
 }
