@@ -866,13 +866,14 @@ void InlinedCallCollector::Add(Value low, Value high, Value ranges, Value file, 
 
 void InlinedCallCollector::AddRangeList(Value ranges) {
   if (ranges.kind == ValueKind::kRangeListIndex) {
-    // An index into the offsets that follow the unit's list table header.
+    // An index into the offsets that follow the unit's list table header, which count from
+    // there too.
+    if (ranges.number >= image_.debug_rnglists.size / unit_.offset_size) return;
     Reader offset(Slice(image_.debug_rnglists,
                         unit_.rnglists_base + ranges.number * unit_.offset_size,
                         unit_.offset_size));
     std::uint64_t relative = offset.Unsigned(unit_.offset_size);
-    if (offset.Ok() && ranges.number < image_.debug_rnglists.size)
-      AddVersion5List(ListAt(image_.debug_rnglists, unit_.rnglists_base + relative));
+    if (offset.Ok()) AddVersion5List(ListAt(image_.debug_rnglists, unit_.rnglists_base + relative));
   } else if (ranges.kind == ValueKind::kOffset || ranges.kind == ValueKind::kConstant) {
     if (unit_.version >= 5)
       AddVersion5List(ListAt(image_.debug_rnglists, ranges.number));
