@@ -131,12 +131,19 @@ TEST(LineInfo, ReadsEachImageFormat) {
 }
 
 // Small images whose routines have code inlined from a header, kept with the fuzzing corpus, built
-// (-O2 -g -nostdlib, entry main) from
-//   tiny-inline.h: void stop(int code) __attribute__((noreturn, cold, noinline));
-//                  static inline int check(int x) { if (x < 0) stop(x); return x + 1; }
-//                  (on lines 1-5)
-//   tiny-inline.c: line 2 stop, line 3 helper (check(x) * check(x + 7)), line 4 main
-//                  (helper(2)), line 5 an empty __main for mingw.
+// with -O2 -g -nostdlib (entry main) from these two files:
+//   tiny-inline.h
+//     1  void stop(int code) __attribute__((noreturn, cold, noinline));
+//     2  static inline int check(int x) {
+//     3    if (x < 0) stop(x);
+//     4    return x + 1;
+//     5  }
+//   tiny-inline.c
+//     1  #include "tiny-inline.h"
+//     2  void stop(int code) { for (;;) __asm__ volatile("" : : "r"(code)); }
+//     3  int helper(int x) { return check(x) * check(x + 7); }
+//     4  int main(void) { return helper(2); }
+//     5  void __main(void) {}
 // Each address of a routine names the routine's own line; the first byte of a routine is left
 // out, since it names the line before it (a return address is never a routine's first byte).
 TEST(LineInfo, InlinedCodeInEachImageFormatNamesTheCallingLine) {
