@@ -597,7 +597,7 @@ constexpr std::size_t kMaxRangeEntriesRead = 1 << 20;
 constexpr std::size_t kMaxInlinedCalls = 1 << 16;
 
 // One attribute of an abbreviation; `implicit_value` is the value of DW_FORM_implicit_const.
-struct AttributeSpec {
+struct AbbreviatedAttribute {
   std::uint64_t name, form;
   std::int64_t implicit_value;
 };
@@ -606,7 +606,7 @@ struct AttributeSpec {
 struct Abbreviation {
   std::uint64_t code, tag;
   bool has_children;
-  std::size_t first_spec, spec_count;
+  std::size_t first_attribute, attribute_count;
 };
 
 // The abbreviation table of the unit being read. Units that share a table read it once.
@@ -614,36 +614,36 @@ class Abbreviations {
  public:
   bool Read(Bytes section, std::uint64_t offset);
   const Abbreviation* Find(std::uint64_t code) const;
-  const AttributeSpec* Specs(const Abbreviation& shape) const {
-    return specs_.data() + shape.first_spec;
+  const AbbreviatedAttribute* Attributes(const Abbreviation& shape) const {
+    return attributes_.data() + shape.first_attribute;
   }
 
  private:
   std::uint64_t offset_ = ~0ull;  // of the table held, or none
   std::size_t budget_ = kMaxAbbreviationsRead;
   RawVector<Abbreviation> shapes_;  // sorted by code
-  RawVector<AttributeSpec> specs_;
+  RawVector<AbbreviatedAttribute> attributes_;
 };
 
 bool Abbreviations::Read(Bytes section, std::uint64_t offset) {
   if (offset == offset_) return true;
   offset_ = ~0ull;
   shapes_.clear();
-  specs_.clear();
+  attributes_.clear();
   if (offset >= section.size) return false;
   Reader reader(Bytes{section.data + offset, section.size - static_cast<std::size_t>(offset)});
   for (std::uint64_t code; (code = reader.Uleb()) != 0;) {
     if (budget_ == 0) return false;
     --budget_;
-    Abbreviation shape{code, reader.Uleb(), reader.U8() != 0, specs_.size(), 0};
+    Abbreviation shape{code, reader.Uleb(), reader.U8() != 0, attributes_.size(), 0};
     for (;;) {
       std::uint64_t name = reader.Uleb();
       std::uint64_t form = reader.Uleb();
       if (!reader.Ok()) return false;
       if (name == 0 && form == 0) break;
-      specs_.push_back({name, form, form == kFormImplicitConst ? reader.Sleb() : 0});
+      attributes_.push_back({name, form, form == kFormImplicitConst ? reader.Sleb() : 0});
     }
-    shape.spec_count = specs_.size() - shape.first_spec;
+    shape.attribute_count = attributes_.size() - shape.first_attribute;
     shapes_.push_back(shape);
   }
   if (!reader.Ok()) return false;
@@ -979,15 +979,15 @@ void CollectInlinedCalls(Reader& entries, const Abbreviations& abbreviations,
     if (inlined_at >= depth) inlined_at = 0;  // the walk has left that call
     bool outermost = shape->tag == kTagInlined && inlined_at == 0;
     Value low, high, ranges, file, line, sibling;
-    const AttributeSpec* specs = abbreviations.Specs(*shape);
-    for (std::size_t i = 0; i < shape->spec_count; ++i) {
-      Value value = ReadValue(entries, specs[i].form, specs[i].implicit_value, unit);
-      if (specs[i].name == kAtSibling) sibling = value;
-      if (specs[i].name == kAtLowPc) low = value;
-      if (specs[i].name == kAtHighPc) high = value;
-      if (specs[i].name == kAtRanges) ranges = value;
-      if (specs[i].name == kAtCallFile) file = value;
-      if (specs[i].name == kAtCallLine) line = value;
+    const AbbreviatedAttribute* attributes = abbreviations.Attributes(*shape);
+    for (std::size_t i = 0; i < shape->attribute_count; ++i) {
+      Value value = ReadValue(entries, attributes[i].form, attributes[i].implicit_value, unit);
+      if (attributes[i].name == kAtSibling) sibling = value;
+      if (attributes[i].name == kAtLowPc) low = value;
+      if (attributes[i].name == kAtHighPc) high = value;
+      if (attributes[i].name == kAtRanges) ranges = value;
+      if (attributes[i].name == kAtCallFile) file = value;
+      if (attributes[i].name == kAtCallLine) line = value;
     }
     if (outermost) {
       if (entries.Ok()) collector.Add(low, high, ranges, file, line);
@@ -1017,13 +1017,13 @@ void ReadInlinedCalls(const Image& image, std::uint64_t line_offset, std::size_t
     if (shape == nullptr || (shape->tag != kTagCompileUnit && shape->tag != kTagPartialUnit))
       continue;
     Value stmt_list, low;
-    const AttributeSpec* specs = abbreviations.Specs(*shape);
-    for (std::size_t i = 0; i < shape->spec_count; ++i) {
-      Value value = ReadValue(entries, specs[i].form, specs[i].implicit_value, unit);
-      if (specs[i].name == kAtStmtList) stmt_list = value;
-      if (specs[i].name == kAtLowPc) low = value;
-      if (specs[i].name == kAtAddrBase) unit.addr_base = value.number;
-      if (specs[i].name == kAtRnglistsBase) unit.rnglists_base = value.number;
+    const AbbreviatedAttribute* attributes = abbreviations.Attributes(*shape);
+    for (std::size_t i = 0; i < shape->attribute_count; ++i) {
+      Value value = ReadValue(entries, attributes[i].form, attributes[i].implicit_value, unit);
+      if (attributes[i].name == kAtStmtList) stmt_list = value;
+      if (attributes[i].name == kAtLowPc) low = value;
+      if (attributes[i].name == kAtAddrBase) unit.addr_base = value.number;
+      if (attributes[i].name == kAtRnglistsBase) unit.rnglists_base = value.number;
     }
     if (!entries.Ok() || stmt_list.number != line_offset ||
         (stmt_list.kind != ValueKind::kOffset && stmt_list.kind != ValueKind::kConstant))
