@@ -1,5 +1,6 @@
 // Line information from the running executable: symbol tables of ELF and PE images for the
-// routines, DWARF .debug_line programs for the lines.
+// routines, DWARF .debug_line programs for the lines, and the .debug_info entries of inlined
+// calls for the lines of code inlined into a routine.
 #include "lineinfo.h"
 
 #include <algorithm>
@@ -95,6 +96,15 @@ class Reader {
     ok_ = false;
     p_ = end_;
   }
+  // Moves forward to `offset` bytes after `base`, which lies at or before the current place;
+  // false, with nothing moved, when that is not ahead within the bytes.
+  bool JumpTo(const std::uint8_t* base, std::uint64_t offset) {
+    if (!ok_ || base > p_ || offset > static_cast<std::uint64_t>(end_ - base) ||
+        base + offset <= p_)
+      return false;
+    p_ = base + offset;
+    return true;
+  }
   // The next `n` bytes as a reader of their own.
   Reader Take(std::uint64_t n) {
     Reader part(Bytes{p_, Need(n) ? static_cast<std::size_t>(n) : 0});
@@ -136,6 +146,7 @@ struct Symbol {
 
 struct Image {
   Bytes debug_line, debug_line_str, debug_str;
+  Bytes debug_info, debug_abbrev, debug_addr, debug_ranges, debug_rnglists;
   RawVector<Symbol> functions;
   bool leading_underscore = false;  // i386 PE decorates C names with one
 };
@@ -149,6 +160,11 @@ void KeepDebugSection(Image& image, std::string_view name, Bytes bytes) {
   if (name == ".debug_line") image.debug_line = bytes;
   if (name == ".debug_line_str") image.debug_line_str = bytes;
   if (name == ".debug_str") image.debug_str = bytes;
+  if (name == ".debug_info") image.debug_info = bytes;
+  if (name == ".debug_abbrev") image.debug_abbrev = bytes;
+  if (name == ".debug_addr") image.debug_addr = bytes;
+  if (name == ".debug_ranges") image.debug_ranges = bytes;
+  if (name == ".debug_rnglists") image.debug_rnglists = bytes;
 }
 
 bool ReadElf(Bytes file, Image& image) {
@@ -345,6 +361,13 @@ struct LineTable::Routine {
   NameRef name;
 };
 
+// Code inlined into a routine, outermost level only, and the line of the call in the routine.
+struct LineTable::InlinedCall {
+  std::uint64_t begin, end;  // the code's address range, end excluded
+  std::uint32_t line;
+  std::uint32_t file;  // index into the unit's files, numbered as the rows' files
+};
+
 namespace {
 
 struct Unit {
@@ -422,7 +445,9 @@ bool ReadUnit(Reader& section, const Image& image, Unit& unit) {
   Reader reader = section.Take(length);
   std::uint16_t version = reader.U16();
   if (!reader.Ok() || version < 2 || version > 5) return false;
-  std::size_t address_size = sizeof(void*);
+  // Before version 5 the header does not say how wide addresses are; an image of the other
+  // width than this process's must be readable too, so the width is the set-address operand's.
+  std::size_t address_size = 8;
   if (version >= 5) {
     address_size = reader.U8();
     reader.U8();  // segment selector size
@@ -556,6 +581,464 @@ T* CopyOut(const RawVector<T>& items) {
   return copy;
 }
 
+// --- Inlined calls -------------------------------------------------------------------------
+
+// The DWARF names used below.
+constexpr std::uint64_t kTagCompileUnit = 0x11, kTagPartialUnit = 0x3C, kTagInlined = 0x1D;
+constexpr std::uint64_t kAtSibling = 0x01, kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12,
+                        kAtRanges = 0x55, kAtCallFile = 0x58, kAtCallLine = 0x59,
+                        kAtAddrBase = 0x73, kAtRnglistsBase = 0x74;
+constexpr std::uint64_t kFormIndirect = 0x16, kFormImplicitConst = 0x21;
+
+// Bounds on the work and memory that damaged entries can cause at start-up: abbreviations read,
+// range-list entries read, and inlined code ranges kept. Real images stay far below them.
+constexpr std::size_t kMaxAbbreviationsRead = 1 << 20;
+constexpr std::size_t kMaxRangeEntriesRead = 1 << 20;
+constexpr std::size_t kMaxInlinedCalls = 1 << 16;
+
+// One attribute of an abbreviation; `implicit_value` is the value of DW_FORM_implicit_const.
+struct AbbreviatedAttribute {
+  std::uint64_t name, form;
+  std::int64_t implicit_value;
+};
+
+// The shape of a debugging entry: its tag, whether children follow it, and its attributes.
+struct Abbreviation {
+  std::uint64_t code, tag;
+  bool has_children;
+  std::size_t first_attribute, attribute_count;
+};
+
+// The abbreviation table of the unit being read. Units that share a table read it once.
+class Abbreviations {
+ public:
+  bool Read(Bytes section, std::uint64_t offset);
+  const Abbreviation* Find(std::uint64_t code) const;
+  const AbbreviatedAttribute* Attributes(const Abbreviation& shape) const {
+    return attributes_.data() + shape.first_attribute;
+  }
+
+ private:
+  std::uint64_t offset_ = ~0ull;  // of the table held, or none
+  std::size_t budget_ = kMaxAbbreviationsRead;
+  RawVector<Abbreviation> shapes_;  // sorted by code
+  RawVector<AbbreviatedAttribute> attributes_;
+};
+
+bool Abbreviations::Read(Bytes section, std::uint64_t offset) {
+  if (offset == offset_) return true;
+  offset_ = ~0ull;
+  shapes_.clear();
+  attributes_.clear();
+  if (offset >= section.size) return false;
+  Reader reader(Bytes{section.data + offset, section.size - static_cast<std::size_t>(offset)});
+  for (std::uint64_t code; (code = reader.Uleb()) != 0;) {
+    if (budget_ == 0) return false;
+    --budget_;
+    Abbreviation shape{code, reader.Uleb(), reader.U8() != 0, attributes_.size(), 0};
+    for (;;) {
+      std::uint64_t name = reader.Uleb();
+      std::uint64_t form = reader.Uleb();
+      if (!reader.Ok()) return false;
+      if (name == 0 && form == 0) break;
+      attributes_.push_back({name, form, form == kFormImplicitConst ? reader.Sleb() : 0});
+    }
+    shape.attribute_count = attributes_.size() - shape.first_attribute;
+    shapes_.push_back(shape);
+  }
+  if (!reader.Ok()) return false;
+  std::sort(shapes_.begin(), shapes_.end(),
+            [](const Abbreviation& a, const Abbreviation& b) { return a.code < b.code; });
+  offset_ = offset;
+  return true;
+}
+
+const Abbreviation* Abbreviations::Find(std::uint64_t code) const {
+  // Codes usually run 1, 2, 3, ...
+  if (code - 1 < shapes_.size() && shapes_[code - 1].code == code) return &shapes_[code - 1];
+  auto at = std::lower_bound(shapes_.begin(), shapes_.end(), code,
+                             [](const Abbreviation& a, std::uint64_t c) { return a.code < c; });
+  return at != shapes_.end() && at->code == code ? &*at : nullptr;
+}
+
+// The fields of a .debug_info unit that the values of its entries depend on.
+struct InfoUnit {
+  std::uint16_t version = 0;
+  std::size_t offset_size = 4;
+  std::size_t address_size = 4;
+  std::uint64_t abbrev_offset = 0;
+  std::uint64_t base_address = 0;       // the unit's low_pc, the base of its range lists
+  std::uint64_t addr_base = 0;          // where its addresses start in .debug_addr
+  std::uint64_t rnglists_base = 0;      // where its range-list offsets start in .debug_rnglists
+  const std::uint8_t* start = nullptr;  // its first byte, where references count from
+};
+
+// An attribute value, as far as the inlined calls need to know it.
+enum class ValueKind {
+  kNone,
+  kAddress,
+  kAddressIndex,
+  kConstant,
+  kOffset,
+  kRangeListIndex,
+  kReference,  // to another entry of the unit, from the unit's first byte
+};
+struct Value {
+  ValueKind kind = ValueKind::kNone;
+  std::uint64_t number = 0;
+};
+
+// Reads one attribute value of the given form; values of forms that matter nowhere here are only
+// skipped. An unknown form fails the reader, since nothing after it can be found.
+Value ReadValue(Reader& reader, std::uint64_t form, std::int64_t implicit_value,
+                const InfoUnit& unit) {
+  switch (form) {
+    case 0x01:  // addr
+      return {ValueKind::kAddress, reader.Unsigned(unit.address_size)};
+    case 0x1B:    // addrx
+    case 0x1F01:  // GNU_addr_index
+      return {ValueKind::kAddressIndex, reader.Uleb()};
+    case 0x29:  // addrx1 to addrx4
+    case 0x2A:
+    case 0x2B:
+    case 0x2C:
+      return {ValueKind::kAddressIndex, reader.Unsigned(form - 0x28)};
+    case 0x0B:  // data1
+      return {ValueKind::kConstant, reader.U8()};
+    case 0x05:  // data2
+      return {ValueKind::kConstant, reader.U16()};
+    case 0x06:  // data4, also a section offset before version 4
+      return {ValueKind::kConstant, reader.U32()};
+    case 0x07:  // data8, likewise
+      return {ValueKind::kConstant, reader.U64()};
+    case 0x0F:  // udata
+      return {ValueKind::kConstant, reader.Uleb()};
+    case 0x0D:  // sdata
+      return {ValueKind::kConstant, static_cast<std::uint64_t>(reader.Sleb())};
+    case kFormImplicitConst:
+      return {ValueKind::kConstant, static_cast<std::uint64_t>(implicit_value)};
+    case 0x17:  // sec_offset
+      return {ValueKind::kOffset, reader.Unsigned(unit.offset_size)};
+    case 0x23:  // rnglistx
+      return {ValueKind::kRangeListIndex, reader.Uleb()};
+    case 0x08:  // string
+      reader.CString();
+      return {};
+    case 0x0E:  // strp, line_strp, strp_sup, GNU_ref_alt, GNU_strp_alt
+    case 0x1F:
+    case 0x1D:
+    case 0x1F20:
+    case 0x1F21:
+      reader.Skip(unit.offset_size);
+      return {};
+    case 0x10:  // ref_addr: address-sized in version 2
+      reader.Skip(unit.version == 2 ? unit.address_size : unit.offset_size);
+      return {};
+    case 0x11:  // ref1
+      return {ValueKind::kReference, reader.U8()};
+    case 0x12:  // ref2
+      return {ValueKind::kReference, reader.U16()};
+    case 0x13:  // ref4
+      return {ValueKind::kReference, reader.U32()};
+    case 0x14:  // ref8
+      return {ValueKind::kReference, reader.U64()};
+    case 0x15:  // ref_udata
+      return {ValueKind::kReference, reader.Uleb()};
+    case 0x0C:  // flag, strx1
+    case 0x25:
+      reader.Skip(1);
+      return {};
+    case 0x26:  // strx2
+      reader.Skip(2);
+      return {};
+    case 0x27:  // strx3
+      reader.Skip(3);
+      return {};
+    case 0x1C:  // ref_sup4, strx4
+    case 0x28:
+      reader.Skip(4);
+      return {};
+    case 0x20:  // ref_sig8, ref_sup8
+    case 0x24:
+      reader.Skip(8);
+      return {};
+    case 0x1E:  // data16
+      reader.Skip(16);
+      return {};
+    case 0x1A:  // strx, loclistx, GNU_str_index
+    case 0x22:
+    case 0x1F02:
+      reader.Uleb();
+      return {};
+    case 0x0A:  // block1
+      reader.Skip(reader.U8());
+      return {};
+    case 0x03:  // block2
+      reader.Skip(reader.U16());
+      return {};
+    case 0x04:  // block4
+      reader.Skip(reader.U32());
+      return {};
+    case 0x09:  // block, exprloc
+    case 0x18:
+      reader.Skip(reader.Uleb());
+      return {};
+    case 0x19:  // flag_present
+      return {};
+    case kFormIndirect: {
+      std::uint64_t actual = reader.Uleb();
+      if (actual != kFormIndirect && actual != kFormImplicitConst)
+        return ReadValue(reader, actual, 0, unit);
+      reader.Fail();
+      return {};
+    }
+    default:
+      reader.Fail();
+      return {};
+  }
+}
+
+// The address a value names, an index into .debug_addr resolved; false when it names none.
+bool AddressOf(Value value, const InfoUnit& unit, const Image& image, std::uint64_t& address) {
+  if (value.kind == ValueKind::kAddress) {
+    address = value.number;
+    return true;
+  }
+  std::uint64_t size = image.debug_addr.size;
+  if (value.kind != ValueKind::kAddressIndex || unit.addr_base > size ||
+      value.number >= (size - unit.addr_base) / unit.address_size)
+    return false;
+  Reader entry(Slice(image.debug_addr, unit.addr_base + value.number * unit.address_size,
+                     unit.address_size));
+  address = entry.Unsigned(unit.address_size);
+  return entry.Ok();
+}
+
+// Gathers the code ranges of the outermost inlined calls of one unit, each with its call's line.
+class InlinedCallCollector {
+ public:
+  InlinedCallCollector(const Image& image, const InfoUnit& unit, std::size_t file_count,
+                       RawVector<LineTable::InlinedCall>& calls)
+      : image_(image), unit_(unit), file_count_(file_count), calls_(calls) {}
+
+  void Add(Value low, Value high, Value ranges, Value file, Value line);
+
+ private:
+  void AddRange(std::uint64_t begin, std::uint64_t end) {
+    if (begin < end && calls_.size() < kMaxInlinedCalls)
+      calls_.push_back({begin, end, line_, file_});
+  }
+  Reader ListAt(Bytes section, std::uint64_t offset) const {
+    return Reader(Slice(section, offset, offset <= section.size ? section.size - offset : 0));
+  }
+  std::uint64_t IndexedAddress(std::uint64_t index) const {
+    std::uint64_t address = 0;
+    AddressOf({ValueKind::kAddressIndex, index}, unit_, image_, address);
+    return address;
+  }
+  void AddRangeList(Value ranges);
+  void AddVersion5List(Reader list);
+  void AddVersion4List(Reader list);
+
+  const Image& image_;
+  const InfoUnit& unit_;
+  std::size_t file_count_;
+  RawVector<LineTable::InlinedCall>& calls_;
+  std::size_t entries_left_ = kMaxRangeEntriesRead;
+  std::uint32_t line_ = 0, file_ = 0;  // of the call being added
+};
+
+void InlinedCallCollector::Add(Value low, Value high, Value ranges, Value file, Value line) {
+  if (file.kind != ValueKind::kConstant || file.number >= file_count_ ||
+      line.kind != ValueKind::kConstant || line.number == 0 ||
+      line.number > std::numeric_limits<std::uint32_t>::max())
+    return;
+  file_ = static_cast<std::uint32_t>(file.number);
+  line_ = static_cast<std::uint32_t>(line.number);
+  if (ranges.kind != ValueKind::kNone) return AddRangeList(ranges);
+  std::uint64_t begin, end;
+  if (!AddressOf(low, unit_, image_, begin)) return;
+  if (high.kind == ValueKind::kConstant)
+    AddRange(begin, begin + high.number);  // a length
+  else if (AddressOf(high, unit_, image_, end))
+    AddRange(begin, end);
+}
+
+void InlinedCallCollector::AddRangeList(Value ranges) {
+  if (ranges.kind == ValueKind::kRangeListIndex) {
+    // An index into the offsets that follow the unit's list table header, which count from
+    // there too.
+    if (ranges.number >= image_.debug_rnglists.size / unit_.offset_size) return;
+    Reader offset(Slice(image_.debug_rnglists,
+                        unit_.rnglists_base + ranges.number * unit_.offset_size,
+                        unit_.offset_size));
+    std::uint64_t relative = offset.Unsigned(unit_.offset_size);
+    if (offset.Ok()) AddVersion5List(ListAt(image_.debug_rnglists, unit_.rnglists_base + relative));
+  } else if (ranges.kind == ValueKind::kOffset || ranges.kind == ValueKind::kConstant) {
+    if (unit_.version >= 5)
+      AddVersion5List(ListAt(image_.debug_rnglists, ranges.number));
+    else
+      AddVersion4List(ListAt(image_.debug_ranges, ranges.number));
+  }
+}
+
+// A .debug_rnglists list: entries of a kind byte and operands, up to DW_RLE_end_of_list.
+void InlinedCallCollector::AddVersion5List(Reader list) {
+  std::uint64_t base = unit_.base_address;
+  std::size_t width = unit_.address_size;
+  for (; entries_left_ > 0 && list.Ok(); --entries_left_) {
+    std::uint64_t begin, end;
+    switch (list.U8()) {
+      case 1:  // base_addressx
+        base = IndexedAddress(list.Uleb());
+        continue;
+      case 2:  // startx_endx
+        begin = IndexedAddress(list.Uleb());
+        end = IndexedAddress(list.Uleb());
+        break;
+      case 3:  // startx_length
+        begin = IndexedAddress(list.Uleb());
+        end = begin + list.Uleb();
+        break;
+      case 4:  // offset_pair
+        begin = base + list.Uleb();
+        end = base + list.Uleb();
+        break;
+      case 5:  // base_address
+        base = list.Unsigned(width);
+        continue;
+      case 6:  // start_end
+        begin = list.Unsigned(width);
+        end = list.Unsigned(width);
+        break;
+      case 7:  // start_length
+        begin = list.Unsigned(width);
+        end = begin + list.Uleb();
+        break;
+      default:  // end_of_list, or a kind no list holds
+        return;
+    }
+    if (list.Ok()) AddRange(begin, end);
+  }
+}
+
+// A .debug_ranges list: pairs of addresses up to a pair of zeros; a first address of all ones
+// sets the base for the pairs after it.
+void InlinedCallCollector::AddVersion4List(Reader list) {
+  std::uint64_t base = unit_.base_address;
+  std::size_t width = unit_.address_size;
+  std::uint64_t base_marker = width == 8 ? ~0ull : 0xFFFFFFFFull;
+  for (; entries_left_ > 0; --entries_left_) {
+    std::uint64_t begin = list.Unsigned(width);
+    std::uint64_t end = list.Unsigned(width);
+    if (!list.Ok() || (begin == 0 && end == 0)) return;
+    if (begin == base_marker)
+      base = end;
+    else
+      AddRange(base + begin, base + end);
+  }
+}
+
+// Reads a .debug_info unit's header; `entries` is left at its first entry. False when the unit
+// is not one this reader knows (the section reader has moved past it all the same).
+bool ReadInfoUnitHeader(Reader& section, InfoUnit& unit, Reader& entries) {
+  unit.start = section.Data();
+  std::uint64_t length = section.U32();
+  bool dwarf64 = length == 0xFFFFFFFFu;
+  if (dwarf64) length = section.U64();
+  entries = section.Take(length);
+  unit.offset_size = dwarf64 ? 8 : 4;
+  unit.version = entries.U16();
+  if (unit.version < 2 || unit.version > 5) return false;
+  if (unit.version >= 5) {
+    std::uint8_t type = entries.U8();
+    unit.address_size = entries.U8();
+    unit.abbrev_offset = entries.Unsigned(unit.offset_size);
+    if (type != 1 && type != 3) return false;  // a full or partial unit, not types or split
+  } else {
+    unit.abbrev_offset = entries.Unsigned(unit.offset_size);
+    unit.address_size = entries.U8();
+  }
+  return entries.Ok() && (unit.address_size == 4 || unit.address_size == 8);
+}
+
+// Walks the entries below a unit entry for the inlined calls that lie inside no other inlined
+// call: the lines of those calls are lines of the routines the code was inlined into.
+void CollectInlinedCalls(Reader& entries, const Abbreviations& abbreviations,
+                         InlinedCallCollector& collector, const InfoUnit& unit) {
+  std::uint64_t depth = 1;       // of the next entry: the unit entry's children are at 1
+  std::uint64_t inlined_at = 0;  // depth of the outermost inlined call the walk is inside, or 0
+  while (depth > 0 && entries.Ok() && !entries.AtEnd()) {
+    std::uint64_t code = entries.Uleb();
+    if (code == 0) {  // ends a list of children
+      --depth;
+      continue;
+    }
+    const Abbreviation* shape = abbreviations.Find(code);
+    if (shape == nullptr) return;
+    if (inlined_at >= depth) inlined_at = 0;  // the walk has left that call
+    bool outermost = shape->tag == kTagInlined && inlined_at == 0;
+    Value low, high, ranges, file, line, sibling;
+    const AbbreviatedAttribute* attributes = abbreviations.Attributes(*shape);
+    for (std::size_t i = 0; i < shape->attribute_count; ++i) {
+      Value value = ReadValue(entries, attributes[i].form, attributes[i].implicit_value, unit);
+      if (attributes[i].name == kAtSibling) sibling = value;
+      if (attributes[i].name == kAtLowPc) low = value;
+      if (attributes[i].name == kAtHighPc) high = value;
+      if (attributes[i].name == kAtRanges) ranges = value;
+      if (attributes[i].name == kAtCallFile) file = value;
+      if (attributes[i].name == kAtCallLine) line = value;
+    }
+    if (outermost) {
+      if (entries.Ok()) collector.Add(low, high, ranges, file, line);
+      inlined_at = depth;
+    }
+    // What lies inside an outermost inlined call is not needed: go on after it, where it says.
+    if (shape->has_children && outermost && sibling.kind == ValueKind::kReference &&
+        entries.JumpTo(unit.start, sibling.number))
+      continue;
+    if (shape->has_children) ++depth;
+  }
+}
+
+// Reads the outermost inlined calls of the .debug_info unit whose line program starts at
+// `line_offset` in .debug_line, and sorts them by address.
+void ReadInlinedCalls(const Image& image, std::uint64_t line_offset, std::size_t file_count,
+                      RawVector<LineTable::InlinedCall>& calls) {
+  Abbreviations abbreviations;
+  Reader section(image.debug_info);
+  while (!section.AtEnd() && section.Ok()) {
+    InfoUnit unit;
+    Reader entries(Bytes{});
+    if (!ReadInfoUnitHeader(section, unit, entries) ||
+        !abbreviations.Read(image.debug_abbrev, unit.abbrev_offset))
+      continue;
+    const Abbreviation* shape = abbreviations.Find(entries.Uleb());
+    if (shape == nullptr || (shape->tag != kTagCompileUnit && shape->tag != kTagPartialUnit))
+      continue;
+    Value stmt_list, low;
+    const AbbreviatedAttribute* attributes = abbreviations.Attributes(*shape);
+    for (std::size_t i = 0; i < shape->attribute_count; ++i) {
+      Value value = ReadValue(entries, attributes[i].form, attributes[i].implicit_value, unit);
+      if (attributes[i].name == kAtStmtList) stmt_list = value;
+      if (attributes[i].name == kAtLowPc) low = value;
+      if (attributes[i].name == kAtAddrBase) unit.addr_base = value.number;
+      if (attributes[i].name == kAtRnglistsBase) unit.rnglists_base = value.number;
+    }
+    if (!entries.Ok() || stmt_list.number != line_offset ||
+        (stmt_list.kind != ValueKind::kOffset && stmt_list.kind != ValueKind::kConstant))
+      continue;
+    AddressOf(low, unit, image, unit.base_address);  // none: the lists hold whole addresses
+    InlinedCallCollector collector(image, unit, file_count, calls);
+    if (shape->has_children) CollectInlinedCalls(entries, abbreviations, collector, unit);
+    break;
+  }
+  std::sort(calls.begin(), calls.end(),
+            [](const LineTable::InlinedCall& a, const LineTable::InlinedCall& b) {
+              return a.begin < b.begin;
+            });
+}
+
 }  // namespace
 
 LineTable::~LineTable() {
@@ -571,11 +1054,13 @@ void LineTable::Clear() {
   std::free(routines_);
   std::free(names_);
   std::free(files_);
+  std::free(inlined_calls_);
   rows_ = nullptr;
   routines_ = nullptr;
   names_ = nullptr;
   files_ = nullptr;
-  row_count_ = routine_count_ = file_count_ = 0;
+  inlined_calls_ = nullptr;
+  row_count_ = routine_count_ = file_count_ = inlined_call_count_ = 0;
 }
 
 bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_view anchor_name,
@@ -597,9 +1082,11 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
   Unit unit;
   Reader section(image.debug_line);
   bool found = false;
+  std::uint64_t unit_offset = 0;  // of its line program in .debug_line
   while (!section.AtEnd() && section.Ok() && !found) {
     unit.rows.clear();
     unit.files.clear();
+    unit_offset = static_cast<std::uint64_t>(section.Data() - image.debug_line.data);
     if (!ReadUnit(section, image, unit)) return false;
     SortSequences(unit.rows);
     found = RowAt(unit.rows.data(), unit.rows.size(), anchor_link) != nullptr;
@@ -624,13 +1111,18 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
   }
   std::sort(routines.begin(), routines.end(),
             [](const Routine& a, const Routine& b) { return a.address < b.address; });
+  RawVector<InlinedCall> inlined_calls;
+  ReadInlinedCalls(image, unit_offset, unit.files.size(), inlined_calls);
 
   rows_ = CopyOut(unit.rows);
   routines_ = CopyOut(routines);
   names_ = CopyOut(names);
   files_ = CopyOut(files);
-  if (!rows_ || !routines_ || !names_ || !files_) return Clear(), false;
+  inlined_calls_ = CopyOut(inlined_calls);
+  if (!rows_ || !routines_ || !names_ || !files_ || (!inlined_calls_ && !inlined_calls.empty()))
+    return Clear(), false;
   row_count_ = unit.rows.size();
+  inlined_call_count_ = inlined_calls.size();
   routine_count_ = routines.size();
   file_count_ = files.size();
   load_offset_ = std::uint64_t{anchor_address} - anchor_link;
@@ -658,7 +1150,22 @@ bool LineTable::Find(std::uintptr_t address, CodeLocation& location) const {
   location.routine = Name(routine->name);
   location.file = row->file < file_count_ ? Name(files_[row->file]) : std::string_view();
   location.line = row->line;
+  // The instruction named: the call itself, one byte before the return address, where that lies
+  // in the row named.
+  std::uint64_t named = link > row->address ? link - 1 : link;
+  if (const InlinedCall* call = InlinedCallAt(named)) {
+    location.file = Name(files_[call->file]);
+    location.line = call->line;
+  }
   return true;
+}
+
+const LineTable::InlinedCall* LineTable::InlinedCallAt(std::uint64_t link) const {
+  const InlinedCall* calls = inlined_calls_;
+  const InlinedCall* after =
+      std::upper_bound(calls, calls + inlined_call_count_, link,
+                       [](std::uint64_t a, const InlinedCall& c) { return a < c.begin; });
+  return after != calls && link < after[-1].end ? after - 1 : nullptr;
 }
 
 // --- The process's line information ---------------------------------------------------------

@@ -1,6 +1,7 @@
 // Line information: names the program's own routines and source lines in call traces, read at
 // run time from the debug information of the running executable (ELF or PE, DWARF versions 2-5).
-// The program's own routines are those compiled in the same unit as its main routine.
+// The program's own routines are those compiled in the same unit as its main routine. An address
+// in code inlined into one of them is named by the line of the call in the routine's own source.
 //
 // Memory for the tables comes straight from the C allocator: the service outlives the heap
 // tracer's report and must not show in it. Every failure is soft: missing or damaged
@@ -34,13 +35,15 @@ class LineTable {
   bool Load(const std::uint8_t* image, std::size_t size, std::string_view anchor_name,
             std::uintptr_t anchor_address);
   // Looks up a return address: when it is the first byte of a source line, the line before it
-  // is named, since the call it returns from belongs there.
+  // is named, since the call it returns from belongs there. When the call lies in code inlined
+  // into the routine, the line of the inlined call is named instead, with its file.
   bool Find(std::uintptr_t address, CodeLocation& location) const;
   void Clear();
 
   struct Row;
   struct Routine;
   struct NameRef;
+  struct InlinedCall;
 
  private:
   Row* rows_ = nullptr;  // sorted by address; an end-of-sequence row closes each range
@@ -49,10 +52,14 @@ class LineTable {
   std::size_t routine_count_ = 0;
   NameRef* files_ = nullptr;  // the unit's files, by the rows' file numbers
   std::size_t file_count_ = 0;
+  InlinedCall* inlined_calls_ = nullptr;  // sorted by address
+  std::size_t inlined_call_count_ = 0;
   char* names_ = nullptr;          // routine and file names
   std::uint64_t load_offset_ = 0;  // this process's addresses minus the image's own
 
   std::string_view Name(NameRef name) const;
+  // The outermost inlined call whose code holds the address, if any.
+  const InlinedCall* InlinedCallAt(std::uint64_t link) const;
 };
 
 // Starts the process's line information from the running executable; `main_address` is the

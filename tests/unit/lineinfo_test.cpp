@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/iocodes.h"
 #include "platform/startup.h"
 
 extern "C" [[gnu::noinline]] void* LineInfoAnchor() {
@@ -56,6 +59,55 @@ TEST(LineInfo, NamesRoutineAndLineInThisProgram) {
   EXPECT_FALSE(table.Find(reinterpret_cast<std::uintptr_t>(&platform::Argument), location));
 }
 
+// Code inlined into a routine: the input/output check from its header, the way the loader has it,
+// and a call two inlined levels down in this file.
+[[gnu::noinline]] void* RaiseInInlinedCheck() {
+  platform::SetIoResult(5);
+  try {
+    platform::InOutCheck();  // the inlined check
+  } catch (const platform::Exception& error) {
+    return error.RaiseAddress();
+  }
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline void* InnerInlined() {
+  return LineInfoAnchor();
+}
+
+[[gnu::always_inline]] inline void* OuterInlined() {
+  void* back = InnerInlined();
+  asm volatile("" ::: "memory");
+  return back;
+}
+
+[[gnu::noinline]] void* CallThroughTwoInlinedLevels() {
+  void* back = OuterInlined();  // the outer inlined call
+  asm volatile("" ::: "memory");
+  return back;
+}
+
+TEST(LineInfo, CodeInlinedIntoARoutineNamesTheLineOfTheCall) {
+  std::vector<std::uint8_t> image = OwnImage();
+  ASSERT_FALSE(image.empty());
+  LineTable table;
+  ASSERT_TRUE(table.Load(image.data(), image.size(), "LineInfoAnchor",
+                         reinterpret_cast<std::uintptr_t>(&LineInfoAnchor)));
+  const struct {
+    void* (*routine)();
+    const char* marker;
+  } kCases[] = {
+      {RaiseInInlinedCheck, "// the inlined check"},
+      {CallThroughTwoInlinedLevels, "// the outer inlined call"},
+  };
+  for (const auto& c : kCases) {
+    CodeLocation location;
+    ASSERT_TRUE(table.Find(reinterpret_cast<std::uintptr_t>(c.routine()), location)) << c.marker;
+    EXPECT_EQ(location.file, "lineinfo_test.cpp") << c.marker;
+    EXPECT_EQ(location.line, LineOf(c.marker)) << c.marker;
+  }
+}
+
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -75,6 +127,60 @@ TEST(LineInfo, ReadsEachImageFormat) {
     EXPECT_EQ(location.routine, "helper") << name;
     EXPECT_EQ(location.file, "tiny.c") << name;
     EXPECT_EQ(location.line, 1u) << name;
+  }
+}
+
+// Small images whose routines have code inlined from a header, kept with the fuzzing corpus, built
+// with -O2 -g -nostdlib (entry main) from these two files:
+//   tiny-inline.h
+//     1  void stop(int code) __attribute__((noreturn, cold, noinline));
+//     2  static inline int check(int x) {
+//     3    if (x < 0) stop(x);
+//     4    return x + 1;
+//     5  }
+//   tiny-inline.c
+//     1  #include "tiny-inline.h"
+//     2  void stop(int code) { for (;;) __asm__ volatile("" : : "r"(code)); }
+//     3  int helper(int x) { return check(x) * check(x + 7); }
+//     4  int main(void) { return helper(2); }
+//     5  void __main(void) {}
+// Each address of a routine names the routine's own line; the first byte of a routine is left
+// out, since it names the line before it (a return address is never a routine's first byte).
+TEST(LineInfo, InlinedCodeInEachImageFormatNamesTheCallingLine) {
+  const struct {
+    const char* name;
+    const char* made_by;
+  } kImages[] = {
+      {"tiny-inline-elf32", "gcc -m32, DWARF 5: ranges in .debug_rnglists"},
+      {"tiny-inline-elf32-dwarf4", "gcc -m32 -gdwarf-4: ranges in .debug_ranges"},
+      {"tiny-inline-elf32-dwarf2",
+       "gcc -m32 -gdwarf-2: version 2 units, addresses and .debug_ranges"},
+      {"tiny-inline-elf64-clang", "clang, DWARF 5: addresses and range lists by index"},
+      {"tiny-inline-pe32.exe", "i686-w64-mingw32-gcc, DWARF 5"},
+      {"tiny-inline-pe64-dwarf4.exe", "x86_64-w64-mingw32-gcc -gdwarf-4"},
+  };
+  const std::map<std::string_view, std::uint32_t> kLineOfRoutine = {
+      {"stop", 2}, {"helper", 3}, {"main", 4}, {"__main", 5}};
+  for (const auto& image_case : kImages) {
+    SCOPED_TRACE(std::string(image_case.name) + ", " + image_case.made_by);
+    std::vector<std::uint8_t> image =
+        ReadFile(std::string(VANTREL_LINEINFO_CORPUS) + "/" + image_case.name);
+    ASSERT_FALSE(image.empty());
+    LineTable table;
+    constexpr std::uintptr_t kLoadedAt = 0x100000;
+    ASSERT_TRUE(table.Load(image.data(), image.size(), "helper", kLoadedAt));
+    int named = 0;
+    for (std::uintptr_t address = kLoadedAt - 0x100; address < kLoadedAt + 0x100; ++address) {
+      CodeLocation location, before;
+      if (!table.Find(address, location) || !table.Find(address - 1, before) ||
+          before.routine != location.routine)
+        continue;
+      ++named;
+      ASSERT_EQ(kLineOfRoutine.count(location.routine), 1u) << location.routine;
+      EXPECT_EQ(location.file, "tiny-inline.c") << std::hex << address;
+      EXPECT_EQ(location.line, kLineOfRoutine.at(location.routine)) << std::hex << address;
+    }
+    EXPECT_GT(named, 16);
   }
 }
 
