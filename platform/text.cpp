@@ -3,7 +3,7 @@
 
 namespace platform {
 namespace detail {
-constinit std::size_t text_size_limit = std::string().max_size();
+constinit std::size_t test_text_size_limit = 0;
 }  // namespace detail
 
 namespace {
@@ -12,7 +12,7 @@ constexpr std::size_t kLineEndRoom = 2;
 }  // namespace
 
 void SetTextSizeLimit(std::size_t limit) {
-  detail::text_size_limit = limit != 0 ? limit : std::string().max_size();
+  detail::test_text_size_limit = limit;
 }
 
 void AppendText(std::string& text, std::string& piece) {

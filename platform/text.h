@@ -19,12 +19,13 @@ namespace platform {
 void AppendText(std::string& text, std::string& piece);
 
 namespace detail {
-extern std::size_t text_size_limit;
+extern std::size_t test_text_size_limit;  // 0: none set
 }  // namespace detail
 
 // The most bytes a text may hold: what a string can hold, unless a test has set less.
 inline std::size_t TextSizeLimit() {
-  return detail::text_size_limit;
+  std::size_t limit = detail::test_text_size_limit;
+  return limit != 0 ? limit : std::string().max_size();
 }
 // Tests set a small limit to reach it with small texts; 0 restores what a string can hold.
 void SetTextSizeLimit(std::size_t limit);
