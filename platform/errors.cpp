@@ -2,6 +2,7 @@
 #include "errors.h"
 
 #include "calltrace.h"
+#include "heaptrace.h"
 #include "iocodes.h"
 
 namespace platform {
@@ -18,5 +19,17 @@ Exception::Exception(const char* class_name, std::string_view message, void* rai
 
 EInOutError::EInOutError(int code, void* raise_address)
     : Exception("EInOutError", IoCodeMessage(code), raise_address), code_(code) {}
+
+// The message fits a string's own storage: the error record is the one allocation it needs.
+EOutOfMemory::EOutOfMemory(void* raise_address)
+    : Exception("EOutOfMemory", "Out of memory", raise_address) {}
+
+void RaiseOutOfMemory(void* raise_address) {
+  if (raise_address == nullptr) raise_address = __builtin_return_address(0);
+  GiveBackMemoryReserve();
+  EOutOfMemory error(raise_address);
+  KeepMemoryReserve();  // ready for the next time, where memory allows
+  throw error;
+}
 
 }  // namespace platform

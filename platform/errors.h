@@ -50,4 +50,17 @@ class EInOutError : public Exception {
   int code_;
 };
 
+// Memory ran out, or a size computed from input is more than a text or a block can hold. Derives
+// from Exception alone: with std::bad_alloc as a second base it would hold std::exception twice,
+// and a handler for std::exception would no longer match it at all.
+class EOutOfMemory : public Exception {
+ public:
+  explicit EOutOfMemory(void* raise_address);
+};
+
+// Raises EOutOfMemory at `raise_address`, or where it is called from when that is null. The heap
+// tracer's reserve is given back first, so that the error object, allocated through the tracer
+// like every other, finds room even when memory has run out.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseOutOfMemory(void* raise_address = nullptr);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "calltrace.h"
+#include "errors.h"
 #include "startup.h"
 
 namespace platform {
@@ -33,6 +34,10 @@ constexpr std::size_t kMallocAlignment = 2 * sizeof(void*);
 constexpr bool kOwnHeapFigures = sizeof(void*) == 4;
 
 constinit HeapTracer global_tracer;
+
+// Room for the out-of-memory error and its report, which allocate a few hundred bytes.
+constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
+void* memory_reserve = std::malloc(kMemoryReserve);
 
 std::uint32_t StoredGuard(const HeapBlockHeader* header) {
   std::uint32_t guard;
@@ -87,6 +92,15 @@ void HeapTracer::ApplyOptions(std::string_view options) {
   }
 }
 
+void GiveBackMemoryReserve() {
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+}
+
+void KeepMemoryReserve() {
+  if (memory_reserve == nullptr) memory_reserve = std::malloc(kMemoryReserve);
+}
+
 std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {
   return static_cast<std::size_t>(reinterpret_cast<const char*>(header + 1) -
                                   static_cast<const char*>(header->raw)) +
@@ -97,8 +111,13 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   if (alignment < alignof(HeapBlockHeader)) alignment = alignof(HeapBlockHeader);
   // Room to move the block up to its alignment beyond what the C allocator guarantees.
   std::size_t slack = alignment > kMallocAlignment ? alignment - kMallocAlignment : 0;
-  std::size_t total = sizeof(HeapBlockHeader) + slack + size + kGuardSize;
-  if (total < size) return nullptr;  // the size overflowed
+  // No object may be larger than PTRDIFF_MAX bytes, or differences of pointers into it overflow;
+  // checked before the sum, which therefore cannot wrap.
+  constexpr std::size_t kLargestObject = PTRDIFF_MAX;
+  constexpr std::size_t kBookkeeping = sizeof(HeapBlockHeader) + kGuardSize;
+  if (slack > kLargestObject - kBookkeeping || size > kLargestObject - kBookkeeping - slack)
+    return nullptr;
+  std::size_t total = kBookkeeping + slack + size;
   void* raw = std::malloc(total);
   if (raw == nullptr) return nullptr;
   if (total >= kHugeBlock) os::AdviseHugePages(raw, total);
@@ -417,7 +436,9 @@ using platform::global_tracer;
   for (;;) {
     if (void* block = global_tracer.Allocate(size, alignment, caller)) return block;
     std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
+    // The platform's own error, so that the program's handlers see memory running out like
+    // every other failure, with its address and trace.
+    if (handler == nullptr) platform::RaiseOutOfMemory(caller);
     handler();
   }
 }

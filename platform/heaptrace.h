@@ -51,7 +51,8 @@ class HeapTracer {
  public:
   constexpr HeapTracer() = default;
 
-  // Null when the C allocator has no memory left. `caller` is the return address of the
+  // Null when the C allocator has no memory left, or when the block with its bookkeeping would
+  // be larger than the largest object (PTRDIFF_MAX bytes). `caller` is the return address of the
   // allocating call: the recorded trace starts there.
   void* Allocate(std::size_t size, std::size_t alignment, void* caller);
   void Release(void* block);
@@ -74,14 +75,15 @@ class HeapTracer {
   std::size_t LiveBlocks() const { return allocations_ - releases_; }
 
  private:
+  // Sums over the whole run, which in a 32-bit build can pass what a size_t holds.
   struct Totals {
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    std::size_t rounded_bytes = 0;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t rounded_bytes = 0;
     constexpr void Add(std::size_t size) {
       ++count;
       bytes += size;
-      rounded_bytes += (size + 7) & ~std::size_t{7};
+      rounded_bytes += (std::uint64_t{size} + 7) & ~std::uint64_t{7};
     }
   };
 
@@ -132,5 +134,11 @@ void SetHeapTraceOutput(std::string_view name);
 // start-up before the program's main routine (after the command line is recorded, which
 // "log=" writes).
 void StartHeapTracer();
+
+// Memory kept in reserve from start-up on for the out-of-memory error. RaiseOutOfMemory gives it
+// back to the C allocator just before it makes the error object, and takes it again afterwards
+// where memory allows.
+void GiveBackMemoryReserve();
+void KeepMemoryReserve();
 
 }  // namespace platform

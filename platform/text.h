@@ -1,14 +1,46 @@
 // Text strings: std::string holding bytes as they are (the default code page is UTF-8, so no
-// operation here converts anything), and the join used to build a text from pieces.
+// operation here converts anything), the join used to build a text from pieces, and the size
+// check of texts whose size comes from input.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
+
+#include "errors.h"
 
 namespace platform {
 
 // Appends `piece` to `text`, byte for byte, and leaves the piece empty. While `text` is still
 // empty it takes over the piece's storage instead of copying it when that storage is the larger,
-// so a text made of one long line is never copied.
+// so a text made of one long line is never copied. The joined text keeps two bytes of the limit
+// free, for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when
+// it would not.
 void AppendText(std::string& text, std::string& piece);
+
+namespace detail {
+extern std::size_t test_text_size_limit;  // 0: none set
+}  // namespace detail
+
+// The most bytes a text may hold: what a string can hold, unless a test has set less.
+inline std::size_t TextSizeLimit() {
+  std::size_t limit = detail::test_text_size_limit;
+  return limit != 0 ? limit : std::string().max_size();
+}
+// Tests set a small limit to reach it with small texts; 0 restores what a string can hold.
+void SetTextSizeLimit(std::size_t limit);
+
+// The size of a text made of parts whose sizes come from input, checked at every step so that
+// it never wraps: raises EOutOfMemory, before anything is allocated or written, when the sum is
+// more than `limit`. Inline, as the line reader checks every piece it appends.
+inline std::size_t CheckedTextSize(std::initializer_list<std::size_t> sizes,
+                                   std::size_t limit = TextSizeLimit()) {
+  std::size_t total = 0;
+  for (std::size_t size : sizes) {
+    if (size > limit - total) RaiseOutOfMemory();
+    total += size;
+  }
+  return total;
+}
 
 }  // namespace platform

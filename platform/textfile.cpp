@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
+#include "errors.h"
 #include "iocodes.h"
+#include "text.h"
 #include "vector.h"
 
 namespace platform {
@@ -129,13 +130,16 @@ bool Eof(TextFile& file) {
 
 void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
   if (unread_ < 0) return;
+  // Summed in 64 bits, where it cannot wrap: the line's size and the file's rest are each below
+  // 2^63, what the buffer holds is small, and `extra` is an eighth of the file at most.
   std::uint64_t wanted = line.size() + (filled_ - position_) + static_cast<std::uint64_t>(unread_);
   wanted += extra;
-  // Beyond what a string can hold (a large file in a 32-bit build) the line simply grows.
-  if (wanted <= line.capacity() || wanted > line.max_size()) return;
+  // Beyond what a text can hold (a large file in a 32-bit build) the line simply grows; a file
+  // may still end, at byte 26, within the limit.
+  if (wanted <= line.capacity() || wanted > TextSizeLimit()) return;
   try {
     line.reserve(static_cast<std::size_t>(wanted));
-  } catch (const std::bad_alloc&) {
+  } catch (const EOutOfMemory&) {
     // Only a head start: the line still grows as it is read, and fails there if memory is short.
   }
 }
@@ -160,7 +164,9 @@ void TextFile::ScanLine(std::string* line) {
         ReserveRest(*line, 0);
         reserved = true;
       }
-      line->append(begin, static_cast<std::size_t>(stop - begin));
+      std::size_t piece = static_cast<std::size_t>(stop - begin);
+      CheckedTextSize({line->size(), piece});
+      line->append(begin, piece);
     }
     position_ += static_cast<std::size_t>(stop - begin);
     if (stop != end) break;

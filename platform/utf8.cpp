@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text.h"
 #include "vector.h"
 
 namespace platform {
@@ -554,9 +555,11 @@ std::string ValidUTF8String(const std::string& text) {
   std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
 
   // The clean part is copied as it is; each control byte after it grows by at most two
-  // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps.
+  // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps. A bound
+  // beyond what a text holds (it would wrap in 32 bits for a long text of control bytes) raises
+  // EOutOfMemory before anything is written.
   std::size_t controls = CountControls(begin + clean, begin + length);
-  std::size_t bound = length + 2 * controls + 16;
+  std::size_t bound = CheckedTextSize({length, controls, controls, 16});
   std::string result;
   result.reserve(bound);
   result.append(text, 0, clean);  // copied, not zero-filled first

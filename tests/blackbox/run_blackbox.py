@@ -21,8 +21,8 @@ import time
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
-                            source=None, large_inputs=False, addr2line=None,
-                            crash_program=None)
+                            source=None, large_inputs=False, large_input_dir=None,
+                            addr2line=None, crash_program=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -56,8 +56,10 @@ class Run:
 
 
 class ProgramTest(unittest.TestCase):
+    SCRATCH = None  # where the test's directory is made; None: the system's temporary folder
+
     def setUp(self):
-        self.directory = tempfile.mkdtemp(prefix="vantrel-bb-")
+        self.directory = tempfile.mkdtemp(prefix="vantrel-bb-", dir=self.SCRATCH)
         os.chmod(self.directory, 0o777)
 
     def tearDown(self):
@@ -70,17 +72,19 @@ class ProgramTest(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None, wrapper=(),
-                    env=None):
+                    env=None, preexec_fn=None):
         command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         environment = program_environment(env or {})
         if isinstance(stdin, bytes):
             completed = subprocess.run(command, input=stdin, stdout=stdout, env=environment,
-                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
+                                       preexec_fn=preexec_fn)
         else:
             completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=environment,
-                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
+                                       preexec_fn=preexec_fn)
         return Run(completed, self.directory)
 
     def read(self, name):
@@ -201,8 +205,10 @@ def named_part(trace_line):
     return trace_line[3 + CONFIG.address_digits:].lstrip(b" ").rstrip(b"\r\n")
 
 
-def parse_error_report(test, stdout, class_name, message):
-    """Checks the whole escaped-error report and returns its call-trace lines."""
+def parse_error_report(test, stdout, class_name, message, raised_in_program=True):
+    """Checks the whole escaped-error report and returns its call-trace lines. An error raised in
+    one of the program's routines has, in the 32-bit builds, the raising address and its two
+    callers in its trace; one raised deeper down has more."""
     m = re.fullmatch(
         rb"\r\n"
         rb"[^\r\n]+\r\n"
@@ -221,7 +227,7 @@ def parse_error_report(test, stdout, class_name, message):
     test.assertEqual(first, second)
     lines = first.split(b"\r\n")[:-1]
     test.assertEqual(lines[0][3:3 + CONFIG.address_digits], address)
-    if CONFIG.address_digits == 8:
+    if CONFIG.address_digits == 8 and raised_in_program:
         test.assertEqual(len(lines), 3, first)  # the raising address, TestUTF8String and main
     else:
         test.assertLessEqual(len(lines), 17, first)
@@ -825,12 +831,66 @@ class ReportFileLinks(ProgramTest):
             self.assertEqual(f.read(), b"not ours\r\n")
 
 
+def is_sanitized_program():
+    with open(CONFIG.program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def assert_out_of_memory_run(test, run, raised_in_program):
+    """Memory ran out: the escaped-error report names EOutOfMemory, and the heap report lists the
+    error object, which is never released, so the run ends with 203."""
+    trace = parse_error_report(test, run.stdout, b"EOutOfMemory", b"Out of memory",
+                               raised_in_program)
+    if CONFIG.address_digits == 8:
+        named = [n for n in map(named_part, trace) if n]
+        test.assertEqual([n.split(b",")[0] for n in named][-2:], [b"TESTUTF8STRING", b"main"])
+    test.assertEqual(run.stderr, b"")
+    test.assertEqual(run.status, 203)
+    test.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+    test.assertIn(b"Call trace for block $", run.report)
+
+
+def write_repeated(path, chunk, size):
+    """Writes `size` bytes of `chunk` repeated, cut at a whole chunk and padded with "a"."""
+    with open(path, "wb") as f:
+        for _ in range(size // len(chunk)):
+            f.write(chunk)
+        f.write(b"a" * (size % len(chunk)))
+
+
+class MemoryRunsOut(ProgramTest):
+    """The loader's text outgrows the address space the process may use (Linux builds: a limit
+    set on the child, so the case is quick)."""
+
+    LIMIT = 192 << 20
+
+    def test_text_that_outgrows_the_address_space(self):
+        try:
+            import resource
+        except ImportError:
+            self.skipTest("no resource limits here")
+        if CONFIG.launcher or is_sanitized_program():
+            self.skipTest("needs a native program without a sanitizer's address space")
+        write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"abcdefgh" * 4096,
+                       self.LIMIT)
+
+        def limit_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+
+        run = self.run_program(preexec_fn=limit_address_space)
+        assert_out_of_memory_run(self, run, raised_in_program=False)
+
+
 class LargeInputs(ProgramTest):
-    """Large inputs: the verdict, and the peak memory against the file's size."""
+    """Large inputs: the verdict, and the peak memory against the file's size. The files are
+    written in the build tree (--large-input-dir) and removed afterwards."""
 
     def setUp(self):
         if not CONFIG.large_inputs:
             self.skipTest("large inputs are checked with --large-inputs")
+        if CONFIG.address_digits != 16:
+            self.skipTest("the 64-bit builds' large inputs")
+        self.SCRATCH = CONFIG.large_input_dir
         super().setUp()
 
     def check(self, content_chunk, count, verdict, max_ratio):
@@ -933,6 +993,40 @@ class Crashes(ProgramTest):
         routines = resolve_routines(CONFIG.crash_program, addresses,
                                     first_is_return_address=False)
         self.assertEqual(set(routines), {"OverflowStack"})
+
+
+class LargeInputs32(ProgramTest):
+    """The 32-bit builds on texts that need most of their 4 GiB of address space (the i386
+    Windows build is large-address-aware), or more than a text can hold."""
+
+    def setUp(self):
+        if not CONFIG.large_inputs:
+            self.skipTest("large inputs are checked with --large-inputs")
+        if CONFIG.address_digits != 8:
+            self.skipTest("the 32-bit builds' large inputs")
+        self.SCRATCH = CONFIG.large_input_dir
+        super().setUp()
+
+    def test_tabs_whose_escaped_text_no_string_can_hold(self):
+        # 1.5 GB of tabs would become 4.5 GB of "#9": the result's size, which wraps in 32 bits,
+        # is refused before anything is written.
+        write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"\t" * 65536,
+                       1_500_000_000)
+        assert_out_of_memory_run(self, self.run_program(), raised_in_program=True)
+
+    def test_valid_line_beyond_half_the_address_space(self):
+        # The text and the routine's copy of it at once: 2.4 GiB for a 1.2 GiB line. Under wine
+        # the 4 GiB of a large-address-aware program lie in pieces (its own libraries sit in the
+        # middle), of which only one holds more than 1 GiB: there the line is 0.9 GiB, which takes
+        # 1.9 GiB with the loader's room and still needs more than the 2 GiB of a program that is
+        # not large-address-aware.
+        size = int((0.9 if is_windows_program() else 1.2) * (1 << 30))
+        chunk = "caf\u00e9 \u20ac \U0001F600 ".encode() * 4096
+        write_repeated(os.path.join(self.directory, "invaliduft8.txt"), chunk, size)
+        run = self.run_program()
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assert_clean_report(run.report)
 
 
 def windows_path(path):
@@ -1061,6 +1155,7 @@ def main():
     parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--crash-program")
+    parser.add_argument("--large-input-dir", help="where the large inputs are written")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -1073,6 +1168,7 @@ def main():
     CONFIG.addr2line = options.addr2line or None
     if options.crash_program:
         CONFIG.crash_program = os.path.abspath(options.crash_program)
+    CONFIG.large_input_dir = options.large_input_dir
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/iocodes.h"
 #include "platform/syscalls.h"
+#include "platform/text.h"
 #include "platform/textfile.h"
 
 #if defined(_WIN32)
@@ -130,6 +131,7 @@ class FaultTest : public testing::Test {
   void TearDown() override {
     os::Calls() = real;
     SetTextFileBufferSize(std::size_t{1} << 20);
+    SetTextSizeLimit(0);
     IoResult();
     fs::remove(path_);
   }
@@ -191,6 +193,19 @@ TEST_F(FaultTest, AFailedCloseReportsItsOwnError) {
   plan.close_error = kCloseFault.system_error;
   EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kCloseFault.io_code);
   EXPECT_EQ(plan.closes, 1) << "a failed close is not retried";
+}
+
+// Memory that runs out while the text grows is the platform's error: the loader's handler closes
+// the file and passes it on, unless that close fails, whose own error then passes on instead.
+TEST_F(FaultTest, MemoryRunningOutClosesTheFileOnceAndAFailedCloseReportsItsOwnError) {
+  SetTextSizeLimit(8);  // less than the first line
+  EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);
+  EXPECT_EQ(plan.opens, 1);
+  EXPECT_EQ(plan.closes, 1);
+  plan = Plan{};
+  plan.close_error = kCloseFault.system_error;
+  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kCloseFault.io_code);
+  EXPECT_EQ(plan.closes, 1);
 }
 
 TEST_F(FaultTest, ConsoleWriteFaultsAndPartialWrites) {
