@@ -210,14 +210,15 @@ void HeapTracer::FlushOutput() {
 }
 
 void HeapTracer::WriteFallbackNotice(std::string_view failure) {
-  char notice[64 + sizeof output_name_];
+  char notice[128 + sizeof output_name_];
   std::size_t length = 0;
   for (std::string_view part :
        {std::string_view("[heaptrc] Unable to "), failure, std::string_view(" \""),
         std::string_view(output_name_, output_name_size_),
         std::string_view("\", writing output to stderr instead.\r\n")}) {
-    std::memcpy(notice + length, part.data(), part.size());
-    length += part.size();
+    std::size_t n = std::min(part.size(), sizeof notice - length);
+    std::memcpy(notice + length, part.data(), n);
+    length += n;
   }
   os::Write(os::StandardError(), notice, length);
 }

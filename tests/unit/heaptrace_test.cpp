@@ -367,6 +367,19 @@ TEST_F(HeapTraceTest, OutputAppendsToAnExistingFileAndFallsBackToStandardError) 
   EXPECT_TRUE(Contains(error, "instead.\nHeap dump by heaptrc unit\n")) << error;
 }
 
+// The tracer keeps a name of at most 255 bytes, as its notices show.
+TEST_F(HeapTraceTest, TheNameIsCutTo255Bytes) {
+  std::string name = (fs::temp_directory_path() / "no-such-directory" / "").string();
+  name += std::string(300 - name.size(), 'n');
+  HeapTracer tracer;
+  testing::internal::CaptureStderr();
+  tracer.SetOutput(name);
+  tracer.WriteFinalReport(0);
+  std::string error = WithoutCarriageReturns(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(error.rfind("[heaptrc] Unable to open \"" + name.substr(0, 255) + "\", writing", 0), 0u)
+      << error;
+}
+
 // Faults of the report file's writes and close, injected beneath the tracer; standard error and
 // every other file pass through.
 struct ReportFaults {
