@@ -1,6 +1,7 @@
 // The heap tracer and the replacement operator new and delete.
 #include "heaptrace.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,14 +40,27 @@ std::uint32_t StoredGuard(const HeapBlockHeader* header) {
   return guard;
 }
 
+// The check value over a header's links, address and size: a fold of the fields, each turned by
+// its own amount so that equal values in two fields do not cancel out. Overwriting any one field,
+// or zeroing the header, changes it. Every step is linear in the fields (xor, rotations, the fold),
+// so a change of one link can update the stored value without computing it anew.
+std::uint32_t Fold(std::uintptr_t mix) {
+  return static_cast<std::uint32_t>(mix ^ static_cast<std::uint64_t>(mix) >> 32);
+}
+
+std::uintptr_t OlderTerm(const HeapBlockHeader* older) {
+  return reinterpret_cast<std::uintptr_t>(older);
+}
+
+std::uintptr_t NewerTerm(const HeapBlockHeader* newer) {
+  return std::rotl(reinterpret_cast<std::uintptr_t>(newer), 8);
+}
+
 std::uint32_t BookkeepingCheck(const HeapBlockHeader* header) {
-  std::uint64_t mix = 0x8F1BBCDCCA62C1D6u;
-  for (std::uintptr_t word :
-       {reinterpret_cast<std::uintptr_t>(header->older),
-        reinterpret_cast<std::uintptr_t>(header->newer),
-        reinterpret_cast<std::uintptr_t>(header->raw), std::uintptr_t{header->size}})
-    mix = (mix ^ word) * 0x9E3779B97F4A7C15u;
-  return static_cast<std::uint32_t>(mix >> 32);
+  return Fold(static_cast<std::uintptr_t>(0x8F1BBCDCCA62C1D6u) ^ OlderTerm(header->older) ^
+              NewerTerm(header->newer) ^
+              std::rotl(reinterpret_cast<std::uintptr_t>(header->raw), 16) ^
+              std::rotl(std::uintptr_t{header->size}, 24));
 }
 
 bool BookkeepingHolds(const HeapBlockHeader* header) {
@@ -57,18 +71,16 @@ void SealBookkeeping(HeapBlockHeader* header) {
   header->bookkeeping = BookkeepingCheck(header);
 }
 
-// A neighbour's link changes: its check value follows only where it held before, so damage is
-// never sealed in.
+// A neighbour's link changes. Its stored check value follows the change, so a value that did not
+// match before still does not: damage is never sealed in.
 void SetOlder(HeapBlockHeader* header, HeapBlockHeader* older) {
-  bool held = BookkeepingHolds(header);
+  header->bookkeeping ^= Fold(OlderTerm(header->older) ^ OlderTerm(older));
   header->older = older;
-  if (held) SealBookkeeping(header);
 }
 
 void SetNewer(HeapBlockHeader* header, HeapBlockHeader* newer) {
-  bool held = BookkeepingHolds(header);
+  header->bookkeeping ^= Fold(NewerTerm(header->newer) ^ NewerTerm(newer));
   header->newer = newer;
-  if (held) SealBookkeeping(header);
 }
 
 }  // namespace
@@ -126,7 +138,9 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   return reinterpret_cast<void*>(user);
 }
 
-HeapTracer::Inspection HeapTracer::Inspect(const HeapBlockHeader* header) const {
+// Inlined: returned through memory, the small result costs a stalled load on every release.
+[[gnu::always_inline]] inline HeapTracer::Inspection HeapTracer::Inspect(
+    const HeapBlockHeader* header) const {
   Inspection check;
   check.trusted = BookkeepingHolds(header);
   auto fail = [&check](std::uint32_t found, std::uint32_t expected) {
@@ -158,7 +172,7 @@ void HeapTracer::Unlink(HeapBlockHeader* header) {
   if (header->newer) SetOlder(header->newer, header->older);
   if (header->older) SetNewer(header->older, header->newer);
   if (newest_ == header) newest_ = header->older;
-  header->bookkeeping = ~BookkeepingCheck(header);  // out of the list: a second release is damage
+  header->bookkeeping = ~header->bookkeeping;  // out of the list: a second release is damage
 }
 
 // The memory of a damaged block that the tracer keeps is abandoned, not held: the heap figures
@@ -178,19 +192,14 @@ void HeapTracer::Release(void* block) {
     ReportDamagedBlock(header, check);
     FlushOutput();
     // Counted once either way: a block whose bookkeeping holds leaves the list as released; one
-    // whose bookkeeping does not stays in it, unreleased, and the final report lists it. Its
-    // memory is kept: the damage may reach into the C allocator's own bookkeeping.
-    if (check.trusted) {
-      Unlink(header);
-      CountRelease(header);
-      header->signature = 0;
-    }
-    return;
+    // whose bookkeeping does not stays in it, unreleased, and the final report lists it.
+    if (!check.trusted) return;
   }
   Unlink(header);
   CountRelease(header);
   header->signature = 0;  // a second release of the same block is found as damage
-  std::free(header->raw);
+  // A damaged block's memory is kept: the damage may reach into the C allocator's bookkeeping.
+  if (check.intact) std::free(header->raw);
 }
 
 // --- Report output -------------------------------------------------------------------------
