@@ -8,6 +8,7 @@ the heap report file.
 The launcher (for example a wine wrapper) is put in front of the program."""
 
 import argparse
+import atexit
 import hashlib
 import os
 import pwd
@@ -62,30 +63,26 @@ class WineUser:
     def get(cls):
         if cls._instance is None:
             cls._instance = WineUser()
+            atexit.register(cls._instance.stop)
         return cls._instance
 
-    def environment(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("XDG_RUNTIME_DIR", "TMPDIR")}
-        env.update(HOME=self.home, USER=self.NAME, LOGNAME=self.NAME, WINEPREFIX=self.prefix)
-        return env
+    def command(self, command):
+        """`command` run as this user, in its home and with its prefix."""
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                "env", "-u", "XDG_RUNTIME_DIR", "-u", "TMPDIR", f"HOME={self.home}",
+                f"USER={self.NAME}", f"LOGNAME={self.NAME}", f"WINEPREFIX={self.prefix}"] + command
 
-    @classmethod
-    def stop(cls):
-        """Ends the wine server of the user's prefix, if one was started."""
-        if cls._instance is not None:
-            user = cls._instance
-            subprocess.run(as_user(user, ["wineserver", "-k"]), env=user.environment(),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def stop(self):
+        """Ends the wine server of the user's prefix and what runs under it."""
+        subprocess.run(self.command(["wineserver", "-k"]), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
 
 def as_user(user, command):
     """`command` run as `user`: a user id, or the wine user."""
-    uid, gid = (user.uid, user.gid) if isinstance(user, WineUser) else (user, user)
-    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"] + command
-
-
-def environment_of(user):
-    return user.environment() if isinstance(user, WineUser) else None
+    if isinstance(user, WineUser):
+        return user.command(command)
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
 
 
 class Run:
@@ -118,9 +115,12 @@ class ProgramTest(unittest.TestCase):
         command = CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = as_user(user, command)
-        io = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
-        completed = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE,
-                                   cwd=self.directory, timeout=120, env=environment_of(user), **io)
+        if isinstance(stdin, bytes):
+            completed = subprocess.run(command, input=stdin, stdout=stdout,
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        else:
+            completed = subprocess.run(command, stdin=stdin, stdout=stdout,
+                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
 
     def assert_report_on_standard_error(self, run, old_report):
@@ -434,7 +434,7 @@ class WindowsSharing(ProgramTest):
         if user is not None:
             command = as_user(user, command)
         holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=environment_of(user))
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait, 60)
         self.addCleanup(holder.stdin.close)
@@ -484,10 +484,7 @@ def main():
     CONFIG.hold_file = options.hold_file
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
-    try:
-        unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-    finally:
-        WineUser.stop()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
