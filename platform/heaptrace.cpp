@@ -1,6 +1,7 @@
 // The heap tracer and the replacement operator new and delete.
 #include "heaptrace.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,6 +44,49 @@ std::uint32_t StoredGuard(const HeapBlockHeader* header) {
   std::uint32_t guard;
   std::memcpy(&guard, reinterpret_cast<const char*>(header + 1) + header->size, kGuardSize);
   return guard;
+}
+
+// The check value over a header's links, address and size: a fold of the fields, each turned by
+// its own amount so that equal values in two fields do not cancel out. Overwriting any one field,
+// or zeroing the header, changes it. Every step is linear in the fields (xor, rotations, the fold),
+// so a change of one link can update the stored value without computing it anew.
+std::uint32_t Fold(std::uintptr_t mix) {
+  return static_cast<std::uint32_t>(mix ^ static_cast<std::uint64_t>(mix) >> 32);
+}
+
+std::uintptr_t OlderTerm(const HeapBlockHeader* older) {
+  return reinterpret_cast<std::uintptr_t>(older);
+}
+
+std::uintptr_t NewerTerm(const HeapBlockHeader* newer) {
+  return std::rotl(reinterpret_cast<std::uintptr_t>(newer), 8);
+}
+
+std::uint32_t BookkeepingCheck(const HeapBlockHeader* header) {
+  return Fold(static_cast<std::uintptr_t>(0x8F1BBCDCCA62C1D6u) ^ OlderTerm(header->older) ^
+              NewerTerm(header->newer) ^
+              std::rotl(reinterpret_cast<std::uintptr_t>(header->raw), 16) ^
+              std::rotl(std::uintptr_t{header->size}, 24));
+}
+
+bool BookkeepingHolds(const HeapBlockHeader* header) {
+  return header->bookkeeping == BookkeepingCheck(header);
+}
+
+void SealBookkeeping(HeapBlockHeader* header) {
+  header->bookkeeping = BookkeepingCheck(header);
+}
+
+// A neighbour's link changes. Its stored check value follows the change, so a value that did not
+// match before still does not: damage is never sealed in.
+void SetOlder(HeapBlockHeader* header, HeapBlockHeader* older) {
+  header->bookkeeping ^= Fold(OlderTerm(header->older) ^ OlderTerm(older));
+  header->older = older;
+}
+
+void SetNewer(HeapBlockHeader* header, HeapBlockHeader* newer) {
+  header->bookkeeping ^= Fold(NewerTerm(header->newer) ^ NewerTerm(newer));
+  header->newer = newer;
 }
 
 }  // namespace
@@ -145,7 +189,8 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
 
   header->older = newest_;
   header->newer = nullptr;
-  if (newest_) newest_->newer = header;
+  SealBookkeeping(header);
+  if (newest_) SetNewer(newest_, header);
   newest_ = header;
   ++allocations_;
   allocated_.Add(size);
@@ -154,44 +199,58 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   return reinterpret_cast<void*>(user);
 }
 
-bool HeapTracer::IsIntact(const HeapBlockHeader* header, std::uint32_t& found,
-                          std::uint32_t& expected) const {
-  if (header->signature != kSignature) {
-    found = header->signature;
-    expected = kSignature;
-    return false;
-  }
-  found = StoredGuard(header);
-  expected = kGuard;
-  return found == kGuard;
+// Inlined: returned through memory, the small result costs a stalled load on every release.
+[[gnu::always_inline]] inline HeapTracer::Inspection HeapTracer::Inspect(
+    const HeapBlockHeader* header) const {
+  Inspection check;
+  check.trusted = BookkeepingHolds(header);
+  auto fail = [&check](std::uint32_t found, std::uint32_t expected) {
+    check.found = found;
+    check.expected = expected;
+    return check;
+  };
+  if (header->signature != kSignature) return fail(header->signature, kSignature);
+  if (!check.trusted) return fail(header->bookkeeping, BookkeepingCheck(header));
+  std::uint32_t guard = StoredGuard(header);  // found through the size, which is now trusted
+  if (guard != kGuard) return fail(guard, kGuard);
+  check.intact = true;
+  return check;
 }
 
-bool HeapTracer::ListHolds(const HeapBlockHeader* header) const {
+bool HeapTracer::ListIsSoundAndHolds(const HeapBlockHeader* released) const {
+  bool holds = false;
   std::size_t budget = LiveBlocks();
-  for (const HeapBlockHeader* h = newest_; h != nullptr && budget > 0; h = h->older, --budget) {
-    std::uint32_t found, expected;
-    if (!IsIntact(h, found, expected)) return false;
-    if (h == header) return true;
+  const HeapBlockHeader* newer = nullptr;
+  for (const HeapBlockHeader* h = newest_; h != nullptr; newer = h, h = h->older) {
+    if (budget == 0 || h->newer != newer || !Inspect(h).intact) return false;
+    --budget;
+    holds = holds || h == released;
   }
-  return false;
+  return holds && budget == 0;
 }
 
 void HeapTracer::Unlink(HeapBlockHeader* header) {
-  if (header->newer) header->newer->older = header->older;
-  if (header->older) header->older->newer = header->newer;
+  if (header->newer) SetOlder(header->newer, header->older);
+  if (header->older) SetNewer(header->older, header->newer);
   if (newest_ == header) newest_ = header->older;
+  header->bookkeeping = ~header->bookkeeping;  // out of the list: a second release is damage
+}
+
+// The memory of a damaged block that the tracer keeps is abandoned, not held: the heap figures
+// follow the counts.
+void HeapTracer::CountRelease(const HeapBlockHeader* header) {
+  ++releases_;
+  freed_.Add(header->size);
+  held_bytes_ -= Overhead(header) + header->size;
 }
 
 void HeapTracer::ReleaseQuietly(HeapBlockHeader* header) {
-  std::uint32_t found, expected;
-  if (header->signature == kSignature && IsIntact(header, found, expected)) {
-    // Traced before the tracer was disabled.
+  if (header->signature == kSignature) {  // traced before the tracer was disabled
+    if (!Inspect(header).intact) return;  // damaged: its memory is kept
     Unlink(header);
-    ++releases_;
-    freed_.Add(header->size);
-    held_bytes_ -= Overhead(header) + header->size;
+    CountRelease(header);
   } else if (header->signature != kUntraced) {
-    return;  // damaged, or not a block of ours: its memory is kept
+    return;  // not a block of ours: its memory is kept
   }
   header->signature = 0;
   std::free(header->raw);
@@ -201,33 +260,50 @@ void HeapTracer::Release(void* block) {
   if (block == nullptr) return;
   auto* header = static_cast<HeapBlockHeader*>(block) - 1;
   if (disabled_) return ReleaseQuietly(header);
-  if (!quicktrace && !ListHolds(header)) RunError(204, __builtin_return_address(0));
-  std::uint32_t found, expected;
-  if (!IsIntact(header, found, expected)) {
-    // Neither the links nor the allocator's own bookkeeping can be trusted any more: report the
-    // block and keep its memory.
-    ReportDamagedBlock(header, found, expected);
+  if (!quicktrace && !ListIsSoundAndHolds(header)) RunError(204, __builtin_return_address(0));
+  Inspection check = Inspect(header);
+  if (!check.intact) {
+    ReportDamagedBlock(header, check);
     FlushOutput();
-    if (header->signature == kSignature) {
-      Unlink(header);
-      header->signature = 0;
-    }
-    return;
+    // Counted once either way: a block whose bookkeeping holds leaves the list as released; one
+    // whose bookkeeping does not stays in it, unreleased, and the final report lists it.
+    if (!check.trusted) return;
   }
   Unlink(header);
-  ++releases_;
-  freed_.Add(header->size);
-  held_bytes_ -= Overhead(header) + header->size;
+  CountRelease(header);
   header->signature = 0;  // a second release of the same block is found as damage
-  std::free(header->raw);
+  // A damaged block's memory is kept: the damage may reach into the C allocator's bookkeeping.
+  if (check.intact) std::free(header->raw);
 }
 
 // --- Report output -------------------------------------------------------------------------
 
+// What a failed write leaves in the buffer goes to standard error after the notice, so that
+// nothing is lost; it is all written there again, since the failed write does not say how much of
+// it reached the file.
 void HeapTracer::FlushOutput() {
-  os::Handle handle = output_ == os::kNoHandle ? os::StandardError() : output_;
-  if (buffered_ > 0) os::Write(handle, buffer_, buffered_);
+  if (buffered_ == 0) return;
+  if (output_ != os::kNoHandle && os::Write(output_, buffer_, buffered_) != 0) {
+    os::Close(output_);  // its result adds nothing to the failure at hand
+    output_ = os::kNoHandle;
+    WriteFallbackNotice("write");
+  }
+  if (output_ == os::kNoHandle) os::Write(os::StandardError(), buffer_, buffered_);
   buffered_ = 0;
+}
+
+void HeapTracer::WriteFallbackNotice(std::string_view failure) {
+  char notice[128 + sizeof output_name_];
+  std::size_t length = 0;
+  for (std::string_view part :
+       {std::string_view("[heaptrc] Unable to "), failure, std::string_view(" \""),
+        std::string_view(output_name_, output_name_size_),
+        std::string_view("\", writing output to stderr instead.\r\n")}) {
+    std::size_t n = std::min(part.size(), sizeof notice - length);
+    std::memcpy(notice + length, part.data(), n);
+    length += n;
+  }
+  os::Write(os::StandardError(), notice, length);
 }
 
 void HeapTracer::Put(std::string_view text) {
@@ -256,20 +332,16 @@ void HeapTracer::PutLineEnd() {
 
 void HeapTracer::SetOutput(std::string_view name) {
   if (disabled_) return;
-  if (output_ != os::kNoHandle) {
-    FlushOutput();
-    os::Close(output_);
-    output_ = os::kNoHandle;
-  }
+  CloseOutput();
+  name = name.substr(0, sizeof output_name_);
+  std::memcpy(output_name_, name.data(), name.size());
+  output_name_size_ = name.size();
   os::Handle handle;
-  if (os::OpenForAppending(name, handle) == 0) {
-    output_ = handle;
-  } else {
-    Put("[heaptrc] Unable to open \"");
-    Put(name);
-    Put("\", writing output to stderr instead.");
-    PutLineEnd();
+  if (os::OpenForAppending(name, handle) != 0) {
+    WriteFallbackNotice("open");  // and no command line: the final report follows it
+    return;
   }
+  output_ = handle;
   for (int i = 0; i < ArgumentCount(); ++i) {
     Put(Argument(i));
     Put(" ");
@@ -310,8 +382,7 @@ void HeapTracer::ReportBlockContent(const void* data, std::size_t size) {
   PutLineEnd();
 }
 
-void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
-                                    std::uint32_t expected) {
+void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, const Inspection& check) {
   damage_found_ = true;
   char hex[8];
   Put("Marked memory at $");
@@ -319,13 +390,12 @@ void HeapTracer::ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t
   Put(" invalid");
   PutLineEnd();
   Put("Wrong signature $");
-  Put(std::string_view(hex, FormatHex(hex, found, 8)));
-  Put(" instead of $");
-  Put(std::string_view(hex, FormatHex(hex, expected, 8)));
+  Put(std::string_view(hex, FormatHex(hex, check.found, 8)));
+  Put(" instead of ");
+  Put(std::string_view(hex, FormatHex(hex, check.expected, 8)));
   PutLineEnd();
-  // The size of a block whose header is damaged cannot be trusted.
-  if (printfaultyblock && header->signature == kSignature)
-    ReportBlockContent(header + 1, header->size);
+  // The size of a block whose bookkeeping does not hold is no measure of anything.
+  if (printfaultyblock && check.trusted) ReportBlockContent(header + 1, header->size);
   void* trace[kBlockTraceDepth];  // where the damage was found
   PutTrace(trace, CaptureCallTrace(trace, kBlockTraceDepth));
 }
@@ -337,7 +407,9 @@ void HeapTracer::ReportLeakedBlock(const HeapBlockHeader* header) {
   PutNumber(static_cast<long long>(header->size));
   PutLineEnd();
   if (printleakedblock) ReportBlockContent(header + 1, header->size);
-  PutTrace(header->trace, static_cast<int>(header->trace_depth));
+  // The depth lies outside the bookkeeping check: a stray write must not make the trace run on.
+  PutTrace(header->trace,
+           static_cast<int>(std::min(header->trace_depth, std::uint32_t{kBlockTraceDepth})));
 }
 
 void HeapTracer::ReportSummary() {
@@ -377,34 +449,36 @@ void HeapTracer::ReportSummary() {
 int HeapTracer::WriteFinalReport(int exit_status) {
   if (disabled_) return exit_status;
   ReportSummary();
-  bool list_ok = true;
-  std::size_t budget = LiveBlocks();
-  const HeapBlockHeader* newer = nullptr;
-  for (const HeapBlockHeader* h = newest_; h != nullptr; newer = h, h = h->older) {
-    if (budget == 0 || h->newer != newer) {
-      Put("Error in heap memory list");
-      PutLineEnd();
-      Put("More memory blocks than expected");
-      PutLineEnd();
-      list_ok = false;
-      break;
-    }
-    --budget;
-    std::uint32_t found, expected;
-    if (IsIntact(h, found, expected)) {
-      ReportLeakedBlock(h);
-    } else {
-      ReportDamagedBlock(h, found, expected);
-      if (h->signature != kSignature) {  // its links are no longer trustworthy
-        list_ok = false;
-        break;
-      }
-    }
-  }
+  bool list_ok = ReportUnreleasedBlocks();
   if (list_ok && HaltOnNotReleased && allocations_ != releases_) exit_status = 203;
   if (damage_found_ && exit_status == 0) exit_status = 203;
   CloseOutput();
   return exit_status;
+}
+
+bool HeapTracer::ReportUnreleasedBlocks() {
+  std::size_t budget = LiveBlocks();
+  const HeapBlockHeader* newer = nullptr;
+  for (const HeapBlockHeader* h = newest_; h != nullptr; newer = h, h = h->older) {
+    if (budget == 0 || h->newer != newer) return ReportBrokenList();
+    --budget;
+    Inspection check = Inspect(h);
+    if (check.intact) {
+      ReportLeakedBlock(h);
+    } else {
+      ReportDamagedBlock(h, check);
+      if (!check.trusted) return ReportBrokenList();  // its link to the next one leads anywhere
+    }
+  }
+  return true;
+}
+
+bool HeapTracer::ReportBrokenList() {
+  Put("Error in heap memory list");
+  PutLineEnd();
+  Put("More memory blocks than expected");
+  PutLineEnd();
+  return false;
 }
 
 void HeapTracer::WriteNoReport(int exit_status) {
@@ -419,8 +493,10 @@ void HeapTracer::WriteNoReport(int exit_status) {
 
 void HeapTracer::CloseOutput() {
   FlushOutput();
-  if (output_ != os::kNoHandle) os::Close(output_);
+  if (output_ == os::kNoHandle) return;
+  bool closed = os::Close(output_) == 0;
   output_ = os::kNoHandle;
+  if (!closed) WriteFallbackNotice("write");  // what it still held may not have reached the file
 }
 
 }  // namespace platform

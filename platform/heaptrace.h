@@ -17,7 +17,8 @@ extern bool printfaultyblock;
 // Shows the content of each unreleased block in the final report.
 extern bool printleakedblock;
 // A release checks only the released block; off, it first checks every live block and ends the
-// run with run-time error 204 when the list is damaged or does not hold the block.
+// run with run-time error 204 when any of them is damaged, the links disagree or the list does not
+// hold the block.
 extern bool quicktrace;
 // At the end of the final report, exit status 203 when allocations and releases differ.
 extern bool HaltOnNotReleased;
@@ -33,6 +34,9 @@ struct HeapBlockFields {
   std::size_t size;
   void* trace[kBlockTraceDepth];
   std::uint32_t trace_depth;
+  // A check value over the links, `raw` and `size`: where it holds, they are as the tracer left
+  // them, so a damaged block can still be taken out of the list or passed over safely.
+  std::uint32_t bookkeeping;
 };
 
 inline constexpr std::size_t kBlockAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
@@ -58,7 +62,9 @@ class HeapTracer {
   void Release(void* block);
 
   // Directs the report into the named file (appending, or creating it), writing the command line
-  // as its first line; falls back to standard error with a notice when the file cannot be opened.
+  // as its first line; falls back to standard error with a notice when the file cannot be opened,
+  // and then writes no command line. A write or the close of the file that fails later sends the
+  // rest of the output to standard error, after a notice of its own. Names are cut to 255 bytes.
   void SetOutput(std::string_view name);
   // Applies start-up options: blank-separated words, unknown ones ignored. "disabled" stops the
   // tracer for good: it counts, checks and writes nothing, opens no file and leaves the exit
@@ -87,16 +93,28 @@ class HeapTracer {
     }
   };
 
-  bool IsIntact(const HeapBlockHeader* header, std::uint32_t& found, std::uint32_t& expected) const;
-  bool ListHolds(const HeapBlockHeader* header) const;
+  // What a check of one block found.
+  struct Inspection {
+    bool trusted = false;                   // its bookkeeping holds: its links and size can be used
+    bool intact = false;                    // trusted, and its signature and guard hold too
+    std::uint32_t found = 0, expected = 0;  // the first check value that does not hold
+  };
+  Inspection Inspect(const HeapBlockHeader* header) const;
+  // The check a release makes with quicktrace off: every live block intact, the links agreeing
+  // and as many blocks as the counts say, `released` among them.
+  bool ListIsSoundAndHolds(const HeapBlockHeader* released) const;
   void Unlink(HeapBlockHeader* header);
-  // A release while disabled: no check, no report.
+  void CountRelease(const HeapBlockHeader* header);
+  // A release while disabled: no report.
   void ReleaseQuietly(HeapBlockHeader* header);
   // Reports a damaged block with the call trace of where the damage was found.
-  void ReportDamagedBlock(const HeapBlockHeader* header, std::uint32_t found,
-                          std::uint32_t expected);
+  void ReportDamagedBlock(const HeapBlockHeader* header, const Inspection& check);
   void ReportBlockContent(const void* data, std::size_t size);
   void ReportLeakedBlock(const HeapBlockHeader* header);
+  // Lists the blocks not released, newest first; false when the list itself turned out broken,
+  // which ends the listing.
+  bool ReportUnreleasedBlocks();
+  bool ReportBrokenList();
   void ReportSummary();
   std::size_t Overhead(const HeapBlockHeader* header) const;
 
@@ -109,6 +127,9 @@ class HeapTracer {
   void PutTrace(void* const* trace, int depth);
   void FlushOutput();
   void CloseOutput();
+  // Writes "[heaptrc] Unable to <failure> "<name>", writing output to stderr instead." straight to
+  // standard error, ahead of anything still buffered.
+  void WriteFallbackNotice(std::string_view failure);
 
   HeapBlockHeader* newest_ = nullptr;
   std::size_t allocations_ = 0;
@@ -120,6 +141,8 @@ class HeapTracer {
   bool damage_found_ = false;
   bool disabled_ = false;
   os::Handle output_ = os::kNoHandle;  // kNoHandle: standard error
+  char output_name_[255] = {};         // for the notices
+  std::size_t output_name_size_ = 0;
   char buffer_[2048] = {};
   std::size_t buffered_ = 0;
 };

@@ -9,10 +9,14 @@ the heap report file.
 The launcher (for example a wine wrapper) is put in front of the program."""
 
 import argparse
+import atexit
+import hashlib
 import os
+import pwd
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,7 @@ PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
 NOT_OK_RUN = b"\r\nNotOK\r\n" + PROMPT
 UNABLE_TO_OPEN = b'[heaptrc] Unable to open ".\\heaptrc.trc", writing output to stderr instead.\r\n'
+UNABLE_TO_WRITE = b'[heaptrc] Unable to write ".\\heaptrc.trc", writing output to stderr instead.\r\n'
 
 
 def is_windows_program():
@@ -41,6 +46,55 @@ def program_environment(settings):
                    if name.upper() != "HEAPTRC" and not name.lower().endswith("_debuglog")}
     environment.update(settings)
     return environment
+
+class WineUser:
+    """An unprivileged user with a wine prefix of its own. Wine run as root opens a read-only file
+    for writing, and a prefix serves only the user who owns it; so the Windows builds' permission
+    and sharing cases run as this user, created when missing. One prefix per build tree's prefix,
+    so that separate trees never share a wine server."""
+
+    NAME = "vantrel-wine"
+    _instance = None
+
+    def __init__(self):
+        try:
+            entry = pwd.getpwnam(self.NAME)
+        except KeyError:
+            # Another test run may be creating it at the same moment: look again on failure.
+            subprocess.run(["useradd", "--system", "--create-home", "--shell", "/usr/sbin/nologin",
+                            self.NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            entry = pwd.getpwnam(self.NAME)
+        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
+        if not os.path.isdir(self.home):
+            os.makedirs(self.home)
+            os.chown(self.home, self.uid, self.gid)
+        key = hashlib.sha1(os.path.abspath(os.environ.get("WINEPREFIX", "wine")).encode())
+        self.prefix = os.path.join(self.home, "wineprefix-" + key.hexdigest()[:12])
+
+    @classmethod
+    def get(cls):
+        if cls._instance is None:
+            cls._instance = WineUser()
+            atexit.register(cls._instance.stop)
+        return cls._instance
+
+    def command(self, command):
+        """`command` run as this user, in its home and with its prefix."""
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                "env", "-u", "XDG_RUNTIME_DIR", "-u", "TMPDIR", f"HOME={self.home}",
+                f"USER={self.NAME}", f"LOGNAME={self.NAME}", f"WINEPREFIX={self.prefix}"] + command
+
+    def stop(self):
+        """Ends the wine server of the user's prefix and what runs under it."""
+        subprocess.run(self.command(["wineserver", "-k"]), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def as_user(user, command):
+    """`command` run as `user`: a user id, or the wine user."""
+    if isinstance(user, WineUser):
+        return user.command(command)
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
 
 
 class Run:
@@ -75,7 +129,7 @@ class ProgramTest(unittest.TestCase):
                     env=None, preexec_fn=None):
         command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
-            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+            command = as_user(user, command)
         environment = program_environment(env or {})
         if isinstance(stdin, bytes):
             completed = subprocess.run(command, input=stdin, stdout=stdout, env=environment,
@@ -100,8 +154,9 @@ class ProgramTest(unittest.TestCase):
         standard error, and the file holds what it held before."""
         self.assertEqual(run.stdout, OK_RUN)
         self.assertEqual(run.status, 0)
-        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN), run.stderr)
-        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.stderr)
+        # No command line without the file: the final report follows the notice.
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN + b"Heap dump by heaptrc unit\r\n"),
+                        run.stderr)
         self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
         self.assertEqual(run.report, old_report)
 
@@ -377,16 +432,9 @@ class EscapedErrors(ProgramTest):
         self.assertIn(b"Disk Full", run.report)  # the message of the unreleased error object
 
     def test_unreadable_input_file_reports_the_real_cause(self):
-        if is_windows_program():
-            self.skipTest("file modes do not apply")
         self.write("invaliduft8.txt", b"abc")
         os.chmod(os.path.join(self.directory, "invaliduft8.txt"), 0)
-        user = None
-        if os.geteuid() == 0:
-            if shutil.which("setpriv") is None:
-                self.skipTest("needs setpriv to drop root")
-            user = 65534
-        run = self.run_program(user=user)
+        run = self.run_program(user=unprivileged_user())
         parse_error_report(self, run.stdout, b"EInOutError", b"Access denied")
         self.assertEqual(run.status, 203)
 
@@ -501,13 +549,14 @@ class PlatformOptions(ProgramTest):
 
 
 def unprivileged_user():
-    """The user to run as when a test needs file permissions to bind: nobody when running as
-    root (root passes every permission check), else the current user."""
+    """The user to run as when a test needs file permissions to bind: when running as root (root
+    passes every permission check), nobody for the Linux builds and the wine user for the Windows
+    builds; else the current user, whose own wine prefix the build's is."""
     if os.geteuid() != 0:
         return None
     if shutil.which("setpriv") is None:
         raise unittest.SkipTest("needs setpriv to drop root")
-    return 65534
+    return WineUser.get() if is_windows_program() else 65534
 
 
 class Faults(ProgramTest):
@@ -537,8 +586,6 @@ class Faults(ProgramTest):
         self.assertEqual(run.status, 203)
 
     def test_old_report_that_cannot_be_deleted_is_appended_to(self):
-        if is_windows_program():
-            self.skipTest("directory permissions do not apply")
         self.write("invaliduft8.txt", b"abc")
         old = self.write("heaptrc.trc", b"old report\r\n")
         os.chmod(old, 0o666)
@@ -550,14 +597,29 @@ class Faults(ProgramTest):
         self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
 
     def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
-        if is_windows_program():
-            self.skipTest("directory permissions do not apply")
         self.write("invaliduft8.txt", b"abc")
         old = self.write("heaptrc.trc", b"old report\r\n")
         os.chmod(old, 0o444)
         os.chmod(self.directory, 0o555)
         run = self.run_program(user=unprivileged_user())
         self.assert_report_on_standard_error(run, b"old report\r\n")
+
+    def test_report_written_to_a_full_device(self):
+        """Every write to the report file fails with "disk full": after the notice, the command
+        line and the final report reach standard error, and the run ends as it would."""
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        self.write("invaliduft8.txt", b"abc")
+        node = os.path.join(self.directory, "heaptrc.trc")
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # what /dev/full is
+        os.chmod(node, 0o666)
+        os.chmod(self.directory, 0o555)  # the node cannot be deleted, so the report goes into it
+        run = self.run_program(args=["arg"], user=unprivileged_user())
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertRegex(run.stderr, re.compile(
+            re.escape(UNABLE_TO_WRITE) + rb"[^\r\n]*vantrel(\.exe)? arg \r\n"
+            rb"Heap dump by heaptrc unit\r\n.*\r\n0 unfreed memory blocks : 0\r\n", re.S))
 
 
 def skip_unless_linux_program(test):
@@ -1040,11 +1102,14 @@ class WindowsSharing(ProgramTest):
             self.skipTest("needs the Windows file-holding helper")
         super().setUp()
 
-    def hold(self, mode, name):
-        """Starts the helper holding `name` open; returns it once the file is open."""
-        holder = subprocess.Popen(
-            CONFIG.launcher + [CONFIG.hold_file, mode, windows_path(os.path.join(self.directory, name))],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    def hold(self, mode, name, user):
+        """Starts the helper holding `name` open as `user`; returns it once the file is open."""
+        command = CONFIG.launcher + [CONFIG.hold_file, mode,
+                                     windows_path(os.path.join(self.directory, name))]
+        if user is not None:
+            command = as_user(user, command)
+        holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait, 60)
         self.addCleanup(holder.stdin.close)
@@ -1052,17 +1117,20 @@ class WindowsSharing(ProgramTest):
         return holder
 
     def test_input_file_held_open_for_writing(self):
-        self.write("invaliduft8.txt", b"abc")
-        self.hold("write", "invaliduft8.txt")
-        run = self.run_program()
+        os.chmod(self.write("invaliduft8.txt", b"abc"), 0o666)  # the holder may write it
+        user = unprivileged_user()
+        self.hold("write", "invaliduft8.txt", user)
+        run = self.run_program(user=user)
         parse_error_report(self, run.stdout, b"EInOutError", b"Access denied")
         self.assertEqual(run.status, 203)
 
     def test_report_file_open_elsewhere_without_write_sharing(self):
         self.write("invaliduft8.txt", b"abc")
-        self.write("heaptrc.trc", b"old report\r\n")
-        self.hold("read", "heaptrc.trc")
-        self.assert_report_on_standard_error(self.run_program(), b"old report\r\n")
+        # Writable and deletable but for the holder, which shares reading only.
+        os.chmod(self.write("heaptrc.trc", b"old report\r\n"), 0o666)
+        user = unprivileged_user()
+        self.hold("read", "heaptrc.trc", user)
+        self.assert_report_on_standard_error(self.run_program(user=user), b"old report\r\n")
 
     def test_program_started_by_a_backslash_path(self):
         self.write("invaliduft8.txt", b"abc")
