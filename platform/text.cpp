@@ -3,12 +3,8 @@
 
 namespace platform {
 
-void AppendText(std::string& text, std::string& piece) {
-  // An empty text takes the piece's storage over when that is the larger.
-  if (text.empty() && piece.capacity() > text.capacity())
-    text.swap(piece);
-  else
-    text += piece;
+void detail::TakeOverPiece(std::string& text, std::string& piece) {
+  text.swap(piece);
   piece.clear();
 }
 

@@ -6,9 +6,19 @@
 
 namespace platform {
 
+namespace detail {
+void TakeOverPiece(std::string& text, std::string& piece);
+}
+
 // Appends `piece` to `text`, byte for byte, and leaves the piece empty. While `text` is still
 // empty it takes over the piece's storage instead of copying it when that storage is the larger,
-// so a text made of one long line is never copied.
-void AppendText(std::string& text, std::string& piece);
+// so a text made of one long line is never copied. Inline: it joins every line of a text, each
+// by one copy into the room the text already has.
+inline void AppendText(std::string& text, std::string& piece) {
+  if (text.empty() && piece.capacity() > text.capacity()) [[unlikely]]
+    return detail::TakeOverPiece(text, piece);
+  text.append(piece.data(), piece.size());
+  piece.clear();
+}
 
 }  // namespace platform

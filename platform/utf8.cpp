@@ -363,43 +363,6 @@ template <int N>
 }
 
 #endif  // VANTREL_X86
-
-using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
-
-// The check for a vector unit, or null where this CPU or build has none.
-CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
-  switch (unit) {
-    case Utf8CheckUnit::kScalar:
-      return CleanPrefixScalar;
-#if VANTREL_X86
-    case Utf8CheckUnit::kSse2:
-      return CpuHasSse2() ? CleanPrefixSse2 : nullptr;
-    case Utf8CheckUnit::kAvx2:
-      return CpuHasAvx2() ? CleanPrefixAvx2 : nullptr;
-    case Utf8CheckUnit::kAvx512:
-      return CpuHasAvx512() ? CleanPrefixAvx512 : nullptr;
-#endif
-    default:
-      return nullptr;
-  }
-}
-
-CleanPrefixFunction ChooseCleanPrefix() {
-  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx512, Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
-    if (CleanPrefixFunction check = CleanPrefixFor(unit)) return check;
-  return CleanPrefixScalar;
-}
-
-// Chosen on first use, so that the routine works from static initialisation on.
-CleanPrefixFunction& ChosenCleanPrefix() {
-  static CleanPrefixFunction chosen = ChooseCleanPrefix();
-  return chosen;
-}
-
-std::size_t CleanPrefix(const Byte* p, std::size_t n) {
-  return ChosenCleanPrefix()(p, n);
-}
-
 // "#" and the decimal value of each control byte, padded to four bytes so that one store writes
 // it; the length says how many of them count.
 struct Escape {
@@ -419,114 +382,267 @@ constexpr auto kEscapes = [] {
 }();
 
 // Writes the escape of a control byte; may store one byte past it, which the output has room for.
-void AppendEscaped(char*& out, Byte control) {
+[[gnu::always_inline]] inline void AppendEscaped(char*& out, Byte control) {
   const Escape& escape = kEscapes[control];
   std::memcpy(out, escape.text, 4);
   out += escape.length;
 }
 
-#if VANTREL_X86
+// The most a vector escape stores past what it keeps, and reads past where it stops.
+constexpr std::size_t kWidest = 64;
 
-// Counts the bytes below 0x20 sixteen at a time, moving p past what it counted.
-[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte*& p, const Byte* end) {
-  const __m128i top = _mm_set1_epi8(0x1F), ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  __m128i sums = zero;
-  for (; end - p >= 16; p += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
-    // absolute differences adds up the resulting ones.
-    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, ones), zero));
+// The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
+// byte from 0x80 on (left for the full rules), until p reaches `stop`, or until fewer than a
+// vector's bytes are left before `end`. Each unit moves a vector at a time: it is stored whole,
+// and the first control byte or byte from 0x80 on in it says how much of it counts. p may pass
+// `stop` by less than a vector.
+char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out) {
+  while (p < stop && end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::memcpy(out, p, 8);
+    if (PlainAsciiWord(word)) {
+      p += 8;
+      out += 8;
+      continue;
+    }
+    for (Byte c = *p; c >= 0x20 && c < 0x80; c = *++p) ++out;  // stops within the word
+    if (*p >= 0x80) break;
+    AppendEscaped(out, *p++);
   }
-  alignas(16) std::uint64_t lanes[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
-  return static_cast<std::size_t>(lanes[0] + lanes[1]);
+  return out;
 }
 
-// Escapes sixteen bytes of ASCII that hold control bytes: the control bytes are found with a
-// vector compare, and the runs between them are moved with sixteen-byte stores that may write
-// past the run (the output has room for that; the next store or the final size covers it).
-// Needs 32 readable bytes at p. False, writing nothing, when the block holds a byte from 0x80 on:
-// that block needs the full rules.
-[[gnu::target("sse2")]] bool EscapeAscii16(const Byte*& p, char*& out) {
-  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (_mm_movemask_epi8(block) != 0) return false;
-  unsigned controls =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))));
-  unsigned at = 0;
-  while (controls != 0) {
-    unsigned control = static_cast<unsigned>(__builtin_ctz(controls));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
-    out += control - at;
-    AppendEscaped(out, p[control]);
-    at = control + 1;
-    controls &= controls - 1;
+#if VANTREL_X86
+
+[[gnu::target("sse2")]] char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end,
+                                              char* out) {
+  const __m128i spaces = _mm_set1_epi8(0x20);
+  while (p < stop && end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    // Signed: control bytes and bytes from 0x80 on are both below a space.
+    auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, spaces)));
+    if (special == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    AppendEscaped(out, *p++);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
-  out += 16 - at;
-  p += 16;
-  return true;
+  return out;
+}
+
+[[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end,
+                                              char* out) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  while (p < stop && end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    auto special = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(spaces, v)));
+    if (special == 0) {
+      p += 32;
+      out += 32;
+      continue;
+    }
+    unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    AppendEscaped(out, *p++);
+  }
+  return out;
+}
+
+[[gnu::target("avx512f,avx512bw")]] char* EscapeAsciiAvx512(const Byte*& p, const Byte* stop,
+                                                            const Byte* end, char* out) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  while (p < stop && end - p >= 64) {
+    __m512i v = _mm512_loadu_si512(p);
+    _mm512_storeu_si512(out, v);
+    std::uint64_t special = _mm512_cmplt_epi8_mask(v, spaces);
+    if (special == 0) {
+      p += 64;
+      out += 64;
+      continue;
+    }
+    auto plain = static_cast<std::size_t>(__builtin_ctzll(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    AppendEscaped(out, *p++);
+  }
+  return out;
 }
 
 #endif
 
-// The number of bytes below 0x20 in [p, end).
-std::size_t CountControls(const Byte* p, const Byte* end) {
+// The number of control bytes in [p, end), and where the first NUL byte lies (end when there is
+// none): the count stops there, as the text does. Words or vectors at a time.
+std::size_t CountControlsScalar(const Byte* p, const Byte*& end) {
   std::size_t count = 0;
-#if VANTREL_X86
-  if (CpuHasSse2()) count = CountControlsSse2(p, end);
-#endif
-  for (; p != end; ++p) count += *p < 0x20;
+  for (; p != end; ++p) {
+    if (*p == 0) {
+      end = p;
+      break;
+    }
+    count += *p < 0x20;
+  }
   return count;
 }
 
-// Repairs and escapes the text from p (at first a fault) on into out, until p reaches `stop`;
-// bytes up to `end` may be read. Returns the end of what was written; p may move up to 15 bytes
-// and a sequence past `stop`, and each byte it passes writes at most three. Clean stretches are
-// copied whole; around faults the bytes go through the rules one by one, until a run of plain
-// ASCII suggests that the vector check pays again.
-char* Repair(const Byte*& p, const Byte* stop, const Byte* end, char* out) {
-  constexpr int kPlainRunForVector = 32;
 #if VANTREL_X86
-  const bool sse2 = CpuHasSse2();
-#endif
-  while (p < stop) {
-    for (int plain_run = 0; p < stop && plain_run < kPlainRunForVector;) {
-#if VANTREL_X86
-      // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
-      // escaped sixteen bytes at a time.
-      if (sse2 && end - p >= 32 && EscapeAscii16(p, out)) continue;
-#endif
-      Byte c = *p;
-      if (c >= 0x20 && c < 0x80) {
-        *out++ = static_cast<char>(c);
-        ++p;
-        ++plain_run;
-        continue;
-      }
-      plain_run = 0;
-      if (c < 0x20) {
-        AppendEscaped(out, c);
-        ++p;
-      } else if (std::size_t length = AcceptedLength(p, end)) {
-        std::memcpy(out, p, length);
-        out += length;
-        p += length;
-      } else {
-        *out++ = ' ';
-        ++p;
-      }
+
+[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte* p, const Byte*& end) {
+  const __m128i top = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) != 0) break;
+    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
+    // absolute differences adds up the resulting ones.
+    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, _mm_set1_epi8(1)), zero));
+  }
+  alignas(16) std::uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+  return static_cast<std::size_t>(lanes[0] + lanes[1]) + CountControlsScalar(p, end);
+}
+
+[[gnu::target("avx2")]] std::size_t CountControlsAvx2(const Byte* p, const Byte*& end) {
+  const __m256i top = _mm256_set1_epi8(0x1F), zero = _mm256_setzero_si256();
+  std::size_t count = 0;
+  while (end - p >= 32) {
+    // Byte counters, added up before they can overflow.
+    __m256i counters = zero;
+    int rounds = 0;
+    for (; rounds < 255 && end - p >= 32; ++rounds, p += 32) {
+      __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if (!_mm256_testz_si256(_mm256_cmpeq_epi8(block, zero), _mm256_cmpeq_epi8(block, zero)))
+        break;
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(_mm256_min_epu8(block, top), block));
     }
+    __m256i sums = _mm256_sad_epu8(counters, zero);
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    count += static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    if (rounds < 255) break;  // a NUL byte, or the tail
+  }
+  return count + CountControlsScalar(p, end);
+}
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountControlsAvx512(const Byte* p,
+                                                                           const Byte*& end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  std::size_t count = 0;
+  for (; end - p >= 64; p += 64) {
+    __m512i block = _mm512_loadu_si512(p);
+    if (_mm512_test_epi8_mask(block, block) != ~std::uint64_t{0}) break;  // a NUL byte
+    count += static_cast<std::size_t>(__builtin_popcountll(_mm512_cmplt_epu8_mask(block, spaces)));
+  }
+  return count + CountControlsScalar(p, end);
+}
+
+#endif  // VANTREL_X86
+
+using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
+using EscapeAsciiFunction = char* (*)(const Byte*&, const Byte*, const Byte*, char*);
+using CountControlsFunction = std::size_t (*)(const Byte*, const Byte*&);
+
+// The routines of one vector unit.
+struct Unit {
+  CleanPrefixFunction clean_prefix;
+  EscapeAsciiFunction escape_ascii;
+  CountControlsFunction count_controls;
+};
+
+// The routines of a vector unit, or null ones where this CPU or build has none.
+Unit UnitFor(Utf8CheckUnit unit) {
+  switch (unit) {
+    case Utf8CheckUnit::kScalar:
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountControlsScalar};
+#if VANTREL_X86
+    case Utf8CheckUnit::kSse2:
+      if (CpuHasSse2()) return {CleanPrefixSse2, EscapeAsciiSse2, CountControlsSse2};
+      break;
+    case Utf8CheckUnit::kAvx2:
+      if (CpuHasAvx2()) return {CleanPrefixAvx2, EscapeAsciiAvx2, CountControlsAvx2};
+      break;
+    case Utf8CheckUnit::kAvx512:
+      if (CpuHasAvx512()) return {CleanPrefixAvx512, EscapeAsciiAvx512, CountControlsAvx512};
+      break;
+#endif
+    default:
+      break;
+  }
+  return {};
+}
+
+Unit ChooseUnit() {
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx512, Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
+    if (Unit chosen = UnitFor(unit); chosen.clean_prefix) return chosen;
+  return UnitFor(Utf8CheckUnit::kScalar);
+}
+
+// Chosen on first use, so that the routine works from static initialisation on.
+Unit& ChosenUnit() {
+  static Unit chosen = ChooseUnit();
+  return chosen;
+}
+
+std::size_t CleanPrefix(const Byte* p, std::size_t n) {
+  return ChosenUnit().clean_prefix(p, n);
+}
+
+// What the repair may write past the end of its room for one step: a vector's bytes passed
+// beyond `stop` (three characters each at most), a sequence, and a vector stored whole.
+constexpr std::size_t kRepairSlack = 3 * kWidest + 4 + kWidest;
+
+// Repairs and escapes the text from p on into out, until p reaches `stop`; bytes up to `end`
+// (the text before its NUL byte) may be read. Returns the end of what was written; each byte p
+// passes writes at most three, and p may pass `stop` as kRepairSlack allows for. Plain ASCII
+// and control bytes go through the unit's vector escape; from a byte 0x80 on the unit's check
+// finds how far the text is clean (up to its next control byte, as a rule), and that run is
+// copied whole; only a faulty byte goes through the rules alone.
+char* Repair(const Unit& unit, const Byte*& p, const Byte* stop, const Byte* end, char* out) {
+  while (p < stop) {
+    out = unit.escape_ascii(p, stop, end, out);
     if (p >= stop) break;
+    Byte c = *p;
+    if (c < 0x80) {  // fewer bytes left than a vector holds
+      if (c < 0x20)
+        AppendEscaped(out, c);
+      else
+        *out++ = static_cast<char>(c);
+      ++p;
+      continue;
+    }
     // Checked only up to `stop`: a sequence cut there looks faulty and goes through the rules.
-    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(stop - p));
-    std::memcpy(out, p, clean);
-    out += clean;
-    p += clean;
+    if (std::size_t clean = unit.clean_prefix(p, static_cast<std::size_t>(stop - p))) {
+      std::memcpy(out, p, clean);
+      out += clean;
+      p += clean;
+    } else if (std::size_t length = AcceptedLength(p, end)) {
+      std::memcpy(out, p, length);
+      out += length;
+      p += length;
+    } else {
+      *out++ = ' ';
+      ++p;
+    }
   }
   return out;
+}
+
+// The most the result of `length` bytes with `controls` control bytes among them can need, with
+// room for the vector stores past its end: each control byte grows by at most two characters
+// ("#31").
+std::size_t ResultBound(std::size_t length, std::size_t controls) {
+  return length + 2 * controls + kRepairSlack;
 }
 
 }  // namespace
@@ -536,42 +652,47 @@ std::size_t CleanUtf8Prefix(std::string_view text) {
 }
 
 bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
-  CleanPrefixFunction check = CleanPrefixFor(unit);
-  if (check) ChosenCleanPrefix() = check;
-  return check != nullptr;
+  Unit chosen = UnitFor(unit);
+  if (chosen.clean_prefix) ChosenUnit() = chosen;
+  return chosen.clean_prefix != nullptr;
 }
 
 void UseWidestUtf8CheckUnit() {
-  ChosenCleanPrefix() = ChooseCleanPrefix();
+  ChosenUnit() = ChooseUnit();
 }
 
 std::string ValidUTF8String(const std::string& text) {
+  const Unit& unit = ChosenUnit();
   auto* begin = reinterpret_cast<const Byte*>(text.data());
   // A NUL byte counts as a fault for the check, so it can only lie after the clean part.
-  std::size_t clean = CleanPrefix(begin, text.size());
+  std::size_t clean = unit.clean_prefix(begin, text.size());
   if (clean == text.size()) return text;
-  auto* nul = static_cast<const Byte*>(std::memchr(begin + clean, 0, text.size() - clean));
-  std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
-
-  // The clean part is copied as it is; each control byte after it grows by at most two
-  // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps.
-  std::size_t controls = CountControls(begin + clean, begin + length);
-  std::size_t bound = length + 2 * controls + 16;
+  // One pass over the rest finds where the text ends and how much its escapes add.
+  const Byte* end = begin + text.size();
+  std::size_t controls = unit.count_controls(begin + clean, end);
+  const std::size_t bound = ResultBound(static_cast<std::size_t>(end - begin), controls);
   std::string result;
   result.reserve(bound);
   result.append(text, 0, clean);  // copied, not zero-filled first
-  // The rest is repaired a segment at a time into room made just before, so that the room's
-  // zero-fill happens in the cache rather than over the whole result ahead of the repair.
-  constexpr std::size_t kSegment = std::size_t{64} << 10;
+  // The rest is repaired a piece at a time into room made just before, so that the room's
+  // zero-fill happens in the cache rather than over the whole result ahead of the repair. Each
+  // piece of the text is short enough for what is left of the room, even if every byte of it
+  // were a control byte; the last room reaches the bound, which holds all that is left.
+  constexpr std::size_t kRoom = std::size_t{64} << 10;
+  constexpr std::size_t kShortestPiece = 1024;
   const Byte* p = begin + clean;
-  const Byte* const end = begin + length;
   while (p < end) {
     std::size_t written = result.size();
-    std::size_t take = std::min<std::size_t>(kSegment, static_cast<std::size_t>(end - p));
-    // Room for the segment with its escapes, and for what the repair may pass beyond its end.
-    std::size_t room = take + 2 * CountControls(p, p + take) + 3 * 32;
-    result.resize(std::min(bound, written + room));
-    char* out = Repair(p, p + take, end, result.data() + written);
+    result.resize(std::min(bound, written + kRoom));
+    const bool last = result.size() == bound;
+    char* out = result.data() + written;
+    const char* limit = result.data() + result.size() - kRepairSlack;
+    while (p < end) {
+      auto fits = static_cast<std::size_t>(limit - out) / 3;
+      if (!last && fits < kShortestPiece) break;
+      const Byte* stop = last ? end : p + std::min(fits, static_cast<std::size_t>(end - p));
+      out = Repair(unit, p, stop, end, out);
+    }
     result.resize(static_cast<std::size_t>(out - result.data()));
   }
   return result;
