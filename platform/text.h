@@ -17,7 +17,10 @@ void TakeOverPiece(std::string& text, std::string& piece);
 inline void AppendText(std::string& text, std::string& piece) {
   if (text.empty() && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, piece);
-  text.append(piece.data(), piece.size());
+  if (piece.size() == 1)
+    text.push_back(piece[0]);
+  else if (!piece.empty())
+    text.append(piece.data(), piece.size());
   piece.clear();
 }
 

@@ -111,7 +111,12 @@ inline void ReadLine(TextFile& file, std::string& line) {
     if (stop != file.buffer_.get() + file.filled_) [[likely]] {
       auto length = static_cast<std::size_t>(stop - begin);
       line.clear();
-      line.append(begin, length);  // within the capacity the line kept from before
+      // Within the capacity the line kept from before; empty and one-byte lines (files of
+      // nothing but line ends, or of single characters) without a call.
+      if (length == 1)
+        line.push_back(*begin);
+      else if (length != 0)
+        line.append(begin, length);
       file.position_ += length;
       file.at_line_end_ = true;
       return;
