@@ -85,6 +85,17 @@ std::size_t CleanUpToFault(const Byte* p, std::size_t n, std::size_t at, std::si
   return static_cast<std::size_t>(ScanClean(from, p + n, p + at + width) - p);
 }
 
+// Where a block's first fault is a control byte with no fault of the sequences flagged at or
+// before it, everything before that byte is clean: a sequence left unfinished by it is flagged at
+// the control byte itself. `controls` and `structure` have a bit per byte of the block; returns
+// the control byte's place in the block, or -1 when the scalar check must settle it.
+inline int FirstControlBeforeAnyFault(std::uint64_t controls, std::uint64_t structure) {
+  std::uint64_t any = controls | structure;
+  if (any == 0) return -1;
+  std::uint64_t first = any & (~any + 1);
+  return (first & controls) && !(first & structure) ? __builtin_ctzll(any) : -1;
+}
+
 // The clean prefix when a vector check found [0, at) clean and fewer bytes than a vector are
 // left: the scalar check settles the rest, from the sequence that holds the last checked bytes
 // when a sequence there was left unfinished.
@@ -258,6 +269,13 @@ template <int N>
   return _mm256_subs_epu8(input, limits);
 }
 
+// A bit for each byte of the vector that is not zero.
+[[VANTREL_AVX2]] inline std::uint64_t NonZeroBytes(__m256i v) {
+  auto zeros =
+      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+  return ~zeros;
+}
+
 [[gnu::target("avx2")]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
   __m256i previous = _mm256_setzero_si256();
@@ -265,16 +283,28 @@ template <int N>
   std::size_t at = 0;
   for (; n - at >= 32; at += 32) {
     __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i faults = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    __m256i controls = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    __m256i structure;
+    bool carried = false;  // a sequence of the block before is unfinished
     if (_mm256_movemask_epi8(input) == 0) {
       // Plain ASCII cannot finish what the block before began.
-      faults = _mm256_or_si256(faults, unfinished);
+      carried = !_mm256_testz_si256(unfinished, unfinished);
+      structure = _mm256_setzero_si256();
       unfinished = _mm256_setzero_si256();
     } else {
-      faults = _mm256_or_si256(faults, BlockFaults(input, previous));
+      structure = BlockFaults(input, previous);
       unfinished = Unfinished(input);
     }
-    if (!_mm256_testz_si256(faults, faults)) return CleanUpToFault(p, n, at, 32);
+    __m256i faults = _mm256_or_si256(controls, structure);
+    if (carried || !_mm256_testz_si256(faults, faults)) {
+      // Lines joined by CR LF end their clean runs at a control byte: found without the scalar
+      // check when nothing before it is faulty.
+      int control =
+          carried ? -1
+                  : FirstControlBeforeAnyFault(NonZeroBytes(controls), NonZeroBytes(structure));
+      if (control >= 0) return at + static_cast<std::size_t>(control);
+      return CleanUpToFault(p, n, at, 32);
+    }
     previous = input;
   }
   return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
@@ -319,6 +349,8 @@ template <int N>
   return _mm512_xor_si512(must_continue, pairs);
 }
 
+constexpr std::size_t kGroupBytes512 = 4 * 64;
+
 [[VANTREL_AVX512]] inline __m512i Unfinished512(__m512i input) {
   // Only a lead among the last three bytes can leave its sequence unfinished.
   static constexpr auto kLimits = [] {
@@ -332,10 +364,32 @@ template <int N>
   return _mm512_subs_epu8(input, _mm512_loadu_si512(kLimits.data()));
 }
 
+// The clean prefix when a group of four blocks from `at` on holds a fault: the first block with a
+// control byte or a faulty sequence says, where its first fault is a control byte (lines joined
+// by CR LF), exactly where the clean run ends; the scalar check settles the rest.
+[[gnu::target("avx512f,avx512bw"), gnu::noinline]] std::size_t FaultInGroup512(
+    const Byte* p, std::size_t n, std::size_t at, __m512i in0, __m512i in1, __m512i in2,
+    __m512i in3, __m512i previous) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  const __m512i blocks[4] = {in0, in1, in2, in3};
+  for (std::size_t i = 0; i < 4; ++i) {
+    // With the block before, the lookup flags a sequence that it left unfinished, too.
+    __m512i before = i == 0 ? previous : blocks[i - 1];
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(blocks[i], spaces);
+    __m512i faults = BlockFaults512(blocks[i], before);
+    std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
+    if ((controls | structure) == 0) continue;
+    int control = FirstControlBeforeAnyFault(controls, structure);
+    if (control >= 0) return at + 64 * i + static_cast<std::size_t>(control);
+    return CleanUpToFault(p, n, at + 64 * i, 64);
+  }
+  return CleanUpToFault(p, n, at, kGroupBytes512);
+}
+
 // Four blocks at a time, with one test for the faults of all four: the fault is then found from
 // the first of them on. A group of plain ASCII needs only the test for control bytes.
 [[gnu::target("avx512f,avx512bw")]] std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n) {
-  constexpr std::size_t kGroup = 4 * 64;
+  constexpr std::size_t kGroup = kGroupBytes512;
   const __m512i spaces = _mm512_set1_epi8(0x20);
   __m512i previous = _mm512_setzero_si512();
   __m512i unfinished = _mm512_setzero_si512();
@@ -356,7 +410,9 @@ template <int N>
                                _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
       unfinished = Unfinished512(in3);
     }
-    if (_mm512_test_epi8_mask(faults, faults) != 0) return CleanUpToFault(p, n, at, kGroup);
+    if (_mm512_test_epi8_mask(faults, faults) != 0) {
+      return FaultInGroup512(p, n, at, in0, in1, in2, in3, previous);
+    }
     previous = in3;
   }
   return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
