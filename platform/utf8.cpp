@@ -445,7 +445,7 @@ constexpr auto kEscapes = [] {
 }
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
-constexpr std::size_t kWidest = 64;
+constexpr std::size_t kWidest = 32;
 
 // The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
 // byte from 0x80 on (left for the full rules), until p reaches `stop`, or until fewer than a
@@ -488,7 +488,8 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char*
     p += plain;
     out += plain;
     if (*p >= 0x80) break;
-    AppendEscaped(out, *p++);
+    do AppendEscaped(out, *p++);
+    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
   }
   return out;
 }
@@ -509,28 +510,8 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char*
     p += plain;
     out += plain;
     if (*p >= 0x80) break;
-    AppendEscaped(out, *p++);
-  }
-  return out;
-}
-
-[[gnu::target("avx512f,avx512bw")]] char* EscapeAsciiAvx512(const Byte*& p, const Byte* stop,
-                                                            const Byte* end, char* out) {
-  const __m512i spaces = _mm512_set1_epi8(0x20);
-  while (p < stop && end - p >= 64) {
-    __m512i v = _mm512_loadu_si512(p);
-    _mm512_storeu_si512(out, v);
-    std::uint64_t special = _mm512_cmplt_epi8_mask(v, spaces);
-    if (special == 0) {
-      p += 64;
-      out += 64;
-      continue;
-    }
-    auto plain = static_cast<std::size_t>(__builtin_ctzll(special));
-    p += plain;
-    out += plain;
-    if (*p >= 0x80) break;
-    AppendEscaped(out, *p++);
+    do AppendEscaped(out, *p++);
+    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
   }
   return out;
 }
@@ -629,7 +610,9 @@ Unit UnitFor(Utf8CheckUnit unit) {
       if (CpuHasAvx2()) return {CleanPrefixAvx2, EscapeAsciiAvx2, CountControlsAvx2};
       break;
     case Utf8CheckUnit::kAvx512:
-      if (CpuHasAvx512()) return {CleanPrefixAvx512, EscapeAsciiAvx512, CountControlsAvx512};
+      // The 256-bit escape serves here too: a line of text is short, and a 512-bit store for
+      // each line moves more than twice what it keeps.
+      if (CpuHasAvx512()) return {CleanPrefixAvx512, EscapeAsciiAvx2, CountControlsAvx512};
       break;
 #endif
     default:
