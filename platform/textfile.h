@@ -94,6 +94,11 @@ namespace detail {
 // The first LF, CR or end-of-text mark in [begin, end), or end; with the widest vector unit the
 // CPU has.
 extern const char* (*find_line_end)(const char* begin, const char* end);
+inline bool IsLineEnd(char c) {
+  constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= kEndOfText && (kEnds >> byte & 1) != 0;
+}
 }  // namespace detail
 
 // The inline parts take the case of nearly every line of a text: a byte buffered, the line and
@@ -107,12 +112,17 @@ inline bool Eof(TextFile& file) {
 inline void ReadLine(TextFile& file, std::string& line) {
   if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
     const char* begin = file.buffer_.get() + file.position_;
-    const char* stop = detail::find_line_end(begin, file.buffer_.get() + file.filled_);
-    if (stop != file.buffer_.get() + file.filled_) [[likely]] {
+    const char* end = file.buffer_.get() + file.filled_;
+    // Empty and one-byte lines (files of nothing but line ends, or of single characters) end
+    // before a vector scan would pay.
+    const char* stop = detail::IsLineEnd(begin[0]) ? begin
+                       : end - begin > 1 && detail::IsLineEnd(begin[1])
+                           ? begin + 1
+                           : detail::find_line_end(begin, end);
+    if (stop != end) [[likely]] {
       auto length = static_cast<std::size_t>(stop - begin);
       line.clear();
-      // Within the capacity the line kept from before; empty and one-byte lines (files of
-      // nothing but line ends, or of single characters) without a call.
+      // Within the capacity the line kept from before; empty and one-byte lines without a call.
       if (length == 1)
         line.push_back(*begin);
       else if (length != 0)
