@@ -364,36 +364,52 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
   return _mm512_subs_epu8(input, _mm512_loadu_si512(kLimits.data()));
 }
 
-// The clean prefix when a group of four blocks from `at` on holds a fault: the first block with a
-// control byte or a faulty sequence says, where its first fault is a control byte (lines joined
-// by CR LF), exactly where the clean run ends; the scalar check settles the rest.
+// Whether the block at `at` holds a control byte or a faulty sequence (the block before counted,
+// so a sequence it left unfinished is flagged too); if so, `clean` is the clean prefix. Where the
+// block's first fault is a control byte (lines joined by CR LF) that is where the clean run
+// ends; otherwise the scalar check settles it.
+[[VANTREL_AVX512]] inline bool FaultInBlock512(const Byte* p, std::size_t n, std::size_t at,
+                                               __m512i input, __m512i previous,
+                                               std::size_t& clean) {
+  std::uint64_t controls = _mm512_cmplt_epu8_mask(input, _mm512_set1_epi8(0x20));
+  __m512i faults = BlockFaults512(input, previous);
+  std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
+  if ((controls | structure) == 0) return false;
+  int control = FirstControlBeforeAnyFault(controls, structure);
+  clean = control >= 0 ? std::min(n, at + static_cast<std::size_t>(control))
+                       : CleanUpToFault(p, n, at, 64);
+  return true;
+}
+
+// The clean prefix when a group of four blocks from `at` on holds a fault.
 [[gnu::target("avx512f,avx512bw"), gnu::noinline]] std::size_t FaultInGroup512(
     const Byte* p, std::size_t n, std::size_t at, __m512i in0, __m512i in1, __m512i in2,
     __m512i in3, __m512i previous) {
-  const __m512i spaces = _mm512_set1_epi8(0x20);
   const __m512i blocks[4] = {in0, in1, in2, in3};
-  for (std::size_t i = 0; i < 4; ++i) {
-    // With the block before, the lookup flags a sequence that it left unfinished, too.
-    __m512i before = i == 0 ? previous : blocks[i - 1];
-    std::uint64_t controls = _mm512_cmplt_epu8_mask(blocks[i], spaces);
-    __m512i faults = BlockFaults512(blocks[i], before);
-    std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
-    if ((controls | structure) == 0) continue;
-    int control = FirstControlBeforeAnyFault(controls, structure);
-    if (control >= 0) return at + 64 * i + static_cast<std::size_t>(control);
-    return CleanUpToFault(p, n, at + 64 * i, 64);
-  }
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (FaultInBlock512(p, n, at + 64 * i, blocks[i], i == 0 ? previous : blocks[i - 1], clean))
+      return clean;
   return CleanUpToFault(p, n, at, kGroupBytes512);
 }
 
-// Four blocks at a time, with one test for the faults of all four: the fault is then found from
-// the first of them on. A group of plain ASCII needs only the test for control bytes.
+// The first blocks one at a time, as the repair asks for the clean run up to a line's end, which
+// is short; then four blocks at a time, with one test for the faults of all four (a group of
+// plain ASCII needs only the test for control bytes); the last bytes in one block loaded with a
+// mask, zeros standing in for the bytes past the end: the first of them counts as a control byte.
 [[gnu::target("avx512f,avx512bw")]] std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n) {
   constexpr std::size_t kGroup = kGroupBytes512;
+  constexpr std::size_t kSingleFirst = 2 * 64;
   const __m512i spaces = _mm512_set1_epi8(0x20);
   __m512i previous = _mm512_setzero_si512();
   __m512i unfinished = _mm512_setzero_si512();
-  std::size_t at = 0;
+  std::size_t at = 0, clean = 0;
+  for (; at < kSingleFirst && n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
   for (; n - at >= kGroup; at += kGroup) {
     __m512i in0 = _mm512_loadu_si512(p + at), in1 = _mm512_loadu_si512(p + at + 64),
             in2 = _mm512_loadu_si512(p + at + 128), in3 = _mm512_loadu_si512(p + at + 192);
@@ -410,12 +426,21 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
                                _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
       unfinished = Unfinished512(in3);
     }
-    if (_mm512_test_epi8_mask(faults, faults) != 0) {
+    if (_mm512_test_epi8_mask(faults, faults) != 0)
       return FaultInGroup512(p, n, at, in0, in1, in2, in3, previous);
-    }
     previous = in3;
   }
-  return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
+  for (; n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
+  if (at == n) return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
+  __mmask64 inside = ~std::uint64_t{0} >> (64 - (n - at));
+  if (FaultInBlock512(p, n, at, _mm512_maskz_loadu_epi8(inside, p + at), previous, clean))
+    return clean;
+  return n;  // not reached: the zeros past the end always count as a fault
 }
 
 #endif  // VANTREL_X86
