@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on four large
-# inputs, side by side in one run, with each ratio and vantrel's peak memory. Where the build has
+# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on large inputs, side by side in one run, with each ratio and vantrel's peak memory. Where the build has
 # bench/memory_floor (the file read into fresh memory, copied and compared: what the memory of a
 # run costs by itself), vantrel and it also run by turns, since the cost of fresh memory drifts
 # with what the machine did just before.
 #
 #   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
 #                                   and time: apt-get install hyperfine moreutils time)
-# SIZE_MIB (default 1024) sets the size of the three one-line inputs; the short-line input is a
-# quarter of it. The inputs are written to a temporary directory and removed afterwards.
+# SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte mixed
+# lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only, and
+# "a" LF lines) about a tenth. INPUTS (default all) names the inputs to run. The inputs are
+# written to a temporary directory and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=$(realpath "${1:-build/linux-x64/vantrel}")
@@ -25,10 +26,20 @@ path, size, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 # Mixed text: words and 2-, 3- and 4-byte characters in equal shares, in no regular order.
 random.seed(1)
 mixed_pieces = ["word ", "\u00e9", "\u20ac", "\U0001F600"]
+def mixed_line():  # 80 bytes with its LF
+    line = b""
+    while True:
+        piece = random.choice(mixed_pieces).encode()
+        if len(line) + len(piece) > 79:
+            return line + b" " * (79 - len(line)) + b"\n"
+        line += piece
 chunks = {
     "ascii": b"The quick brown fox jumps over the lazy dog. " * 1000,
     "mixed": "".join(random.choice(mixed_pieces) for _ in range(8000)).encode(),
     "lines": b"a line of about 25 bytes\n" * 4000,
+    "mixed-lines": b"".join(mixed_line() for _ in range(1000)),
+    "ends": b"\n" * 100000,
+    "a-lines": b"a\n" * 50000,
 }
 chunk = chunks["mixed" if kind == "bad" else kind]
 with open(path, "wb") as f:
@@ -47,13 +58,14 @@ if kind == "bad":
 PY
 }
 
+inputs=${INPUTS:-ascii mixed bad lines mixed-lines ends a-lines}
+declare -A sizes=([ascii]=$((size_mib << 20)) [mixed]=$((size_mib << 20)) [bad]=$((size_mib << 20))
+  [lines]=$((size_mib << 18)) [mixed-lines]=$((size_mib << 20))
+  [ends]=$((size_mib * 100 << 10)) [a-lines]=$((size_mib * 100 << 10)))
 echo "Writing inputs to $work ..."
-make_input ascii $((size_mib << 20)) ascii
-make_input mixed $((size_mib << 20)) mixed
-make_input bad $((size_mib << 20)) bad
-make_input lines $((size_mib << 18)) lines
+for name in $inputs; do make_input "$name" "${sizes[$name]}" "$name"; done
 
-for name in ascii mixed bad lines; do
+for name in $inputs; do
   dir="$work/$name"
   echo
   echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"

@@ -2,6 +2,9 @@
 // loader on long and short lines, and the heap tracer's allocate-and-release pair against the C
 // allocator's.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,6 +113,92 @@ std::string WriteFile(const std::string& name, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
+
+// The CPU's count of instructions retired by this process, where the system lets it be read
+// (perf_event_open); a virtual machine often does not, and then the rows leave it out.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Works() const { return fd_ >= 0; }
+  std::uint64_t Read() const {
+    std::uint64_t count = 0;
+    if (fd_ < 0 || read(fd_, &count, sizeof count) != sizeof count) return 0;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Text of `line_length`-byte lines (their ends included), ended by LF or CR LF, of about
+// kTextSize bytes: as a file for the loader, or joined by CR LF as the loader returns it.
+std::string ShortLines(std::size_t line_length, const char* end) {
+  std::string line(line_length - std::strlen(end), 'x');
+  for (std::size_t i = 0; i < line.size(); i += 6) line[i] = ' ';
+  line += end;
+  std::string text;
+  text.reserve(kTextSize + line.size());
+  while (text.size() + line.size() <= kTextSize) text += line;
+  return text;
+}
+
+// Runs `routine` on `lines` lines and reports bytes and lines per second, and instructions per
+// line where the counter works.
+void RunPerLine(benchmark::State& state, std::size_t bytes, std::size_t lines, auto routine) {
+  InstructionCounter counter;
+  std::uint64_t instructions = 0;
+  for (auto _ : state) {
+    std::uint64_t before = counter.Read();
+    benchmark::DoNotOptimize(routine());
+    instructions += counter.Read() - before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["lines"] = benchmark::Counter(static_cast<double>(state.iterations() * lines),
+                                               benchmark::Counter::kIsRate);
+  if (counter.Works() && instructions != 0)
+    state.counters["instructions/line"] =
+        static_cast<double>(instructions) / static_cast<double>(state.iterations() * lines);
+}
+
+// Files of many short lines: the loader's per-line path, and the repair of the joined text
+// with its escapes. Arguments: the line length with its end, and 0 for LF, 1 for CR LF.
+void BM_LoaderShortLines(benchmark::State& state) {
+  const char* end = state.range(1) ? "\r\n" : "\n";
+  std::string content = ShortLines(static_cast<std::size_t>(state.range(0)), end);
+  std::size_t lines = content.size() / static_cast<std::size_t>(state.range(0));
+  std::string path = WriteFile("lines-" + std::to_string(state.range(0)), content);
+  RunPerLine(state, content.size(), lines, [&] { return FavLoadFromFile(path, true); });
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LoaderShortLines)
+    ->ArgNames({"bytes", "crlf"})
+    ->ArgsProduct({{25, 80}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ValidUTF8StringShortLines(benchmark::State& state) {
+  const char* end = state.range(1) ? "\r\n" : "\n";
+  std::string content = ShortLines(static_cast<std::size_t>(state.range(0)), end);
+  std::size_t lines = content.size() / static_cast<std::size_t>(state.range(0));
+  std::string path = WriteFile("joined-" + std::to_string(state.range(0)), content);
+  const std::string text = FavLoadFromFile(path, true);
+  std::filesystem::remove(path);
+  RunPerLine(state, text.size(), lines, [&] { return platform::ValidUTF8String(text); });
+}
+BENCHMARK(BM_ValidUTF8StringShortLines)
+    ->ArgNames({"bytes", "crlf"})
+    ->ArgsProduct({{25, 80}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Argument: 0 one long line; 1, 2, 3 short lines ended by LF, CR LF, CR.
 void BM_Loader(benchmark::State& state) {

@@ -549,6 +549,17 @@ const LineTable::Row* RowAt(const LineTable::Row* rows, std::size_t count, std::
   return after == rows || after[-1].end ? nullptr : after - 1;
 }
 
+// True when lines describe some of the code in [begin, begin + size): a routine's first byte may
+// be padding that no line covers (seen at the start of a routine's cold part).
+bool RowsCover(const LineTable::Row* rows, std::size_t count, std::uint64_t begin,
+               std::uint64_t size) {
+  if (RowAt(rows, count, begin)) return true;
+  const LineTable::Row* next =
+      std::lower_bound(rows, rows + count, begin,
+                       [](const LineTable::Row& r, std::uint64_t a) { return r.address < a; });
+  return next != rows + count && !next->end && next->address - begin < size;
+}
+
 // Puts the unit's sequences in address order, each whole (so a sequence's end row stays after
 // its last line, even at the same address). Sequences at address 0 belong to code the linker
 // discarded and are dropped.
@@ -1104,7 +1115,7 @@ bool LineTable::Load(const std::uint8_t* data, std::size_t size, std::string_vie
   for (std::string_view file : unit.files)
     files.push_back({keep_name(file), static_cast<std::uint32_t>(file.size())});
   for (const Symbol& s : image.functions) {
-    if (!RowAt(unit.rows.data(), unit.rows.size(), s.address)) continue;
+    if (!RowsCover(unit.rows.data(), unit.rows.size(), s.address, s.size)) continue;
     std::string_view name = PlainName(s.name, image.leading_underscore);
     routines.push_back(
         {s.address, s.size, {keep_name(name), static_cast<std::uint32_t>(name.size())}});

@@ -11,15 +11,9 @@
 
 namespace platform {
 
-// Appends `piece` to `text`, byte for byte, and leaves the piece empty. While `text` is still
-// empty it takes over the piece's storage instead of copying it when that storage is the larger,
-// so a text made of one long line is never copied. The joined text keeps two bytes of the limit
-// free, for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when
-// it would not.
-void AppendText(std::string& text, std::string& piece);
-
 namespace detail {
 extern std::size_t test_text_size_limit;  // 0: none set
+void TakeOverPiece(std::string& text, std::string& piece);
 }  // namespace detail
 
 // The most bytes a text may hold: what a string can hold, unless a test has set less.
@@ -41,6 +35,24 @@ inline std::size_t CheckedTextSize(std::initializer_list<std::size_t> sizes,
     total += size;
   }
   return total;
+}
+
+// Appends `piece` to `text`, byte for byte, and leaves the piece empty. While `text` is still
+// empty it takes over the piece's storage instead of copying it when that storage is the larger,
+// so a text made of one long line is never copied. The joined text keeps two bytes of the limit
+// free, for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when
+// it would not. Inline: it joins every line of a text, each by one copy into the room the text
+// already has.
+inline void AppendText(std::string& text, std::string& piece) {
+  constexpr std::size_t kLineEndRoom = 2;
+  CheckedTextSize({text.size(), piece.size(), kLineEndRoom});
+  if (text.empty() && piece.capacity() > text.capacity()) [[unlikely]]
+    return detail::TakeOverPiece(text, piece);
+  if (piece.size() == 1)
+    text.push_back(piece[0]);
+  else if (!piece.empty())
+    text.append(piece.data(), piece.size());
+  piece.clear();
 }
 
 }  // namespace platform

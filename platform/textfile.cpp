@@ -75,13 +75,20 @@ FindLineEndFunction ChooseFindLineEnd() {
   return FindLineEndScalar;
 }
 
-// Chosen on first use, so that files work from static initialisation on.
+// Chooses on first use and stays out of the way afterwards, so that files work from static
+// initialisation on (the pointer is set before any code runs).
+const char* FindLineEndFirstUse(const char* begin, const char* end) {
+  detail::find_line_end = ChooseFindLineEnd();
+  return detail::find_line_end(begin, end);
+}
+
 const char* FindLineEnd(const char* begin, const char* end) {
-  static const FindLineEndFunction chosen = ChooseFindLineEnd();
-  return chosen(begin, end);
+  return detail::find_line_end(begin, end);
 }
 
 }  // namespace
+
+const char* (*detail::find_line_end)(const char*, const char*) = FindLineEndFirstUse;
 
 TextFile::~TextFile() {
   if (IsOpen() && !os::IsStandardHandle(handle_)) os::Close(handle_);
@@ -120,12 +127,12 @@ void Reset(TextFile& file) {
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
 }
 
-bool Eof(TextFile& file) {
-  if (!file.IsOpen()) {
+bool TextFile::EofRare() {
+  if (!IsOpen()) {
     SetIoResult(kIoFileNotOpen);
     return true;
   }
-  return file.AtEndOfText();
+  return AtEndOfText();
 }
 
 void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
@@ -174,21 +181,21 @@ void TextFile::ScanLine(std::string* line) {
   at_line_end_ = true;
 }
 
-void ReadLine(TextFile& file, std::string& line) {
+void TextFile::ReadLineRare(std::string& line) {
   line.clear();
-  if (!file.IsOpen())
+  if (!IsOpen())
     SetIoResult(kIoFileNotOpen);
   else
-    file.ScanLine(&line);
+    ScanLine(&line);
 }
 
-void ReadLn(TextFile& file) {
-  if (!file.IsOpen()) return SetIoResult(kIoFileNotOpen);
-  if (!file.at_line_end_) file.ScanLine(nullptr);  // whatever is left of the line
-  if (file.AtEndOfText()) return;
-  char ended_by = file.buffer_[file.position_++];
-  file.at_line_end_ = false;
-  if (ended_by == '\r' && file.Fill() && file.buffer_[file.position_] == '\n') ++file.position_;
+void TextFile::ReadLnRare() {
+  if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
+  if (!at_line_end_) ScanLine(nullptr);  // whatever is left of the line
+  if (AtEndOfText()) return;
+  char ended_by = buffer_[position_++];
+  at_line_end_ = false;
+  if (ended_by == '\r' && Fill() && buffer_[position_] == '\n') ++position_;
 }
 
 void CloseFile(TextFile& file) {
@@ -196,6 +203,8 @@ void CloseFile(TextFile& file) {
   os::Handle handle = file.handle_;
   file.handle_ = os::kNoHandle;
   file.buffer_.reset();
+  file.position_ = file.filled_ = 0;  // nothing buffered: the inline tests take the closed case
+  file.at_line_end_ = false;
   if (!os::IsStandardHandle(handle)) {
     if (int code = os::Close(handle)) SetIoResult(code);
   }

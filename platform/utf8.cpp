@@ -86,6 +86,17 @@ std::size_t CleanUpToFault(const Byte* p, std::size_t n, std::size_t at, std::si
   return static_cast<std::size_t>(ScanClean(from, p + n, p + at + width) - p);
 }
 
+// Where a block's first fault is a control byte with no fault of the sequences flagged at or
+// before it, everything before that byte is clean: a sequence left unfinished by it is flagged at
+// the control byte itself. `controls` and `structure` have a bit per byte of the block; returns
+// the control byte's place in the block, or -1 when the scalar check must settle it.
+inline int FirstControlBeforeAnyFault(std::uint64_t controls, std::uint64_t structure) {
+  std::uint64_t any = controls | structure;
+  if (any == 0) return -1;
+  std::uint64_t first = any & (~any + 1);
+  return (first & controls) && !(first & structure) ? __builtin_ctzll(any) : -1;
+}
+
 // The clean prefix when a vector check found [0, at) clean and fewer bytes than a vector are
 // left: the scalar check settles the rest, from the sequence that holds the last checked bytes
 // when a sequence there was left unfinished.
@@ -259,6 +270,13 @@ template <int N>
   return _mm256_subs_epu8(input, limits);
 }
 
+// A bit for each byte of the vector that is not zero.
+[[VANTREL_AVX2]] inline std::uint64_t NonZeroBytes(__m256i v) {
+  auto zeros =
+      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+  return ~zeros;
+}
+
 [[gnu::target("avx2")]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
   __m256i previous = _mm256_setzero_si256();
@@ -266,16 +284,28 @@ template <int N>
   std::size_t at = 0;
   for (; n - at >= 32; at += 32) {
     __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-    __m256i faults = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    __m256i controls = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    __m256i structure;
+    bool carried = false;  // a sequence of the block before is unfinished
     if (_mm256_movemask_epi8(input) == 0) {
       // Plain ASCII cannot finish what the block before began.
-      faults = _mm256_or_si256(faults, unfinished);
+      carried = !_mm256_testz_si256(unfinished, unfinished);
+      structure = _mm256_setzero_si256();
       unfinished = _mm256_setzero_si256();
     } else {
-      faults = _mm256_or_si256(faults, BlockFaults(input, previous));
+      structure = BlockFaults(input, previous);
       unfinished = Unfinished(input);
     }
-    if (!_mm256_testz_si256(faults, faults)) return CleanUpToFault(p, n, at, 32);
+    __m256i faults = _mm256_or_si256(controls, structure);
+    if (carried || !_mm256_testz_si256(faults, faults)) {
+      // Lines joined by CR LF end their clean runs at a control byte: found without the scalar
+      // check when nothing before it is faulty.
+      int control =
+          carried ? -1
+                  : FirstControlBeforeAnyFault(NonZeroBytes(controls), NonZeroBytes(structure));
+      if (control >= 0) return at + static_cast<std::size_t>(control);
+      return CleanUpToFault(p, n, at, 32);
+    }
     previous = input;
   }
   return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
@@ -320,6 +350,8 @@ template <int N>
   return _mm512_xor_si512(must_continue, pairs);
 }
 
+constexpr std::size_t kGroupBytes512 = 4 * 64;
+
 [[VANTREL_AVX512]] inline __m512i Unfinished512(__m512i input) {
   // Only a lead among the last three bytes can leave its sequence unfinished.
   static constexpr auto kLimits = [] {
@@ -333,14 +365,52 @@ template <int N>
   return _mm512_subs_epu8(input, _mm512_loadu_si512(kLimits.data()));
 }
 
-// Four blocks at a time, with one test for the faults of all four: the fault is then found from
-// the first of them on. A group of plain ASCII needs only the test for control bytes.
+// Whether the block at `at` holds a control byte or a faulty sequence (the block before counted,
+// so a sequence it left unfinished is flagged too); if so, `clean` is the clean prefix. Where the
+// block's first fault is a control byte (lines joined by CR LF) that is where the clean run
+// ends; otherwise the scalar check settles it.
+[[VANTREL_AVX512]] inline bool FaultInBlock512(const Byte* p, std::size_t n, std::size_t at,
+                                               __m512i input, __m512i previous,
+                                               std::size_t& clean) {
+  std::uint64_t controls = _mm512_cmplt_epu8_mask(input, _mm512_set1_epi8(0x20));
+  __m512i faults = BlockFaults512(input, previous);
+  std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
+  if ((controls | structure) == 0) return false;
+  int control = FirstControlBeforeAnyFault(controls, structure);
+  clean = control >= 0 ? std::min(n, at + static_cast<std::size_t>(control))
+                       : CleanUpToFault(p, n, at, 64);
+  return true;
+}
+
+// The clean prefix when a group of four blocks from `at` on holds a fault.
+[[gnu::target("avx512f,avx512bw"), gnu::noinline]] std::size_t FaultInGroup512(
+    const Byte* p, std::size_t n, std::size_t at, __m512i in0, __m512i in1, __m512i in2,
+    __m512i in3, __m512i previous) {
+  const __m512i blocks[4] = {in0, in1, in2, in3};
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (FaultInBlock512(p, n, at + 64 * i, blocks[i], i == 0 ? previous : blocks[i - 1], clean))
+      return clean;
+  return CleanUpToFault(p, n, at, kGroupBytes512);
+}
+
+// The first blocks one at a time, as the repair asks for the clean run up to a line's end, which
+// is short; then four blocks at a time, with one test for the faults of all four (a group of
+// plain ASCII needs only the test for control bytes); the last bytes in one block loaded with a
+// mask, zeros standing in for the bytes past the end: the first of them counts as a control byte.
 [[gnu::target("avx512f,avx512bw")]] std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n) {
-  constexpr std::size_t kGroup = 4 * 64;
+  constexpr std::size_t kGroup = kGroupBytes512;
+  constexpr std::size_t kSingleFirst = 2 * 64;
   const __m512i spaces = _mm512_set1_epi8(0x20);
   __m512i previous = _mm512_setzero_si512();
   __m512i unfinished = _mm512_setzero_si512();
-  std::size_t at = 0;
+  std::size_t at = 0, clean = 0;
+  for (; at < kSingleFirst && n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
   for (; n - at >= kGroup; at += kGroup) {
     __m512i in0 = _mm512_loadu_si512(p + at), in1 = _mm512_loadu_si512(p + at + 64),
             in2 = _mm512_loadu_si512(p + at + 128), in3 = _mm512_loadu_si512(p + at + 192);
@@ -357,50 +427,24 @@ template <int N>
                                _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
       unfinished = Unfinished512(in3);
     }
-    if (_mm512_test_epi8_mask(faults, faults) != 0) return CleanUpToFault(p, n, at, kGroup);
+    if (_mm512_test_epi8_mask(faults, faults) != 0)
+      return FaultInGroup512(p, n, at, in0, in1, in2, in3, previous);
     previous = in3;
   }
-  return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
+  for (; n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
+  if (at == n) return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
+  __mmask64 inside = ~std::uint64_t{0} >> (64 - (n - at));
+  if (FaultInBlock512(p, n, at, _mm512_maskz_loadu_epi8(inside, p + at), previous, clean))
+    return clean;
+  return n;  // not reached: the zeros past the end always count as a fault
 }
 
 #endif  // VANTREL_X86
-
-using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
-
-// The check for a vector unit, or null where this CPU or build has none.
-CleanPrefixFunction CleanPrefixFor(Utf8CheckUnit unit) {
-  switch (unit) {
-    case Utf8CheckUnit::kScalar:
-      return CleanPrefixScalar;
-#if VANTREL_X86
-    case Utf8CheckUnit::kSse2:
-      return CpuHasSse2() ? CleanPrefixSse2 : nullptr;
-    case Utf8CheckUnit::kAvx2:
-      return CpuHasAvx2() ? CleanPrefixAvx2 : nullptr;
-    case Utf8CheckUnit::kAvx512:
-      return CpuHasAvx512() ? CleanPrefixAvx512 : nullptr;
-#endif
-    default:
-      return nullptr;
-  }
-}
-
-CleanPrefixFunction ChooseCleanPrefix() {
-  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx512, Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
-    if (CleanPrefixFunction check = CleanPrefixFor(unit)) return check;
-  return CleanPrefixScalar;
-}
-
-// Chosen on first use, so that the routine works from static initialisation on.
-CleanPrefixFunction& ChosenCleanPrefix() {
-  static CleanPrefixFunction chosen = ChooseCleanPrefix();
-  return chosen;
-}
-
-std::size_t CleanPrefix(const Byte* p, std::size_t n) {
-  return ChosenCleanPrefix()(p, n);
-}
-
 // "#" and the decimal value of each control byte, padded to four bytes so that one store writes
 // it; the length says how many of them count.
 struct Escape {
@@ -420,114 +464,253 @@ constexpr auto kEscapes = [] {
 }();
 
 // Writes the escape of a control byte; may store one byte past it, which the output has room for.
-void AppendEscaped(char*& out, Byte control) {
+[[gnu::always_inline]] inline void AppendEscaped(char*& out, Byte control) {
   const Escape& escape = kEscapes[control];
   std::memcpy(out, escape.text, 4);
   out += escape.length;
 }
 
-#if VANTREL_X86
+// The most a vector escape stores past what it keeps, and reads past where it stops.
+constexpr std::size_t kWidest = 32;
 
-// Counts the bytes below 0x20 sixteen at a time, moving p past what it counted.
-[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte*& p, const Byte* end) {
-  const __m128i top = _mm_set1_epi8(0x1F), ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  __m128i sums = zero;
-  for (; end - p >= 16; p += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
-    // absolute differences adds up the resulting ones.
-    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, ones), zero));
+// The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
+// byte from 0x80 on (left for the full rules), until p reaches `stop`, or until fewer than a
+// vector's bytes are left before `end`. Each unit moves a vector at a time: it is stored whole,
+// and the first control byte or byte from 0x80 on in it says how much of it counts. p may pass
+// `stop` by less than a vector.
+char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out) {
+  while (p < stop && end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::memcpy(out, p, 8);
+    if (PlainAsciiWord(word)) {
+      p += 8;
+      out += 8;
+      continue;
+    }
+    for (Byte c = *p; c >= 0x20 && c < 0x80; c = *++p) ++out;  // stops within the word
+    if (*p >= 0x80) break;
+    AppendEscaped(out, *p++);
   }
-  alignas(16) std::uint64_t lanes[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
-  return static_cast<std::size_t>(lanes[0] + lanes[1]);
+  return out;
 }
 
-// Escapes sixteen bytes of ASCII that hold control bytes: the control bytes are found with a
-// vector compare, and the runs between them are moved with sixteen-byte stores that may write
-// past the run (the output has room for that; the next store or the final size covers it).
-// Needs 32 readable bytes at p. False, writing nothing, when the block holds a byte from 0x80 on:
-// that block needs the full rules.
-[[gnu::target("sse2")]] bool EscapeAscii16(const Byte*& p, char*& out) {
-  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (_mm_movemask_epi8(block) != 0) return false;
-  unsigned controls =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))));
-  unsigned at = 0;
-  while (controls != 0) {
-    unsigned control = static_cast<unsigned>(__builtin_ctz(controls));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
-    out += control - at;
-    AppendEscaped(out, p[control]);
-    at = control + 1;
-    controls &= controls - 1;
+#if VANTREL_X86
+
+[[gnu::target("sse2")]] char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end,
+                                              char* out) {
+  const __m128i spaces = _mm_set1_epi8(0x20);
+  while (p < stop && end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    // Signed: control bytes and bytes from 0x80 on are both below a space.
+    auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, spaces)));
+    if (special == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    do AppendEscaped(out, *p++);
+    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
-  out += 16 - at;
-  p += 16;
-  return true;
+  return out;
+}
+
+[[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end,
+                                              char* out) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  while (p < stop && end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    auto special = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(spaces, v)));
+    if (special == 0) {
+      p += 32;
+      out += 32;
+      continue;
+    }
+    unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    do AppendEscaped(out, *p++);
+    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
+  }
+  return out;
 }
 
 #endif
 
-// The number of bytes below 0x20 in [p, end).
-std::size_t CountControls(const Byte* p, const Byte* end) {
+// The number of control bytes in [p, end), and where the first NUL byte lies (end when there is
+// none): the count stops there, as the text does. Words or vectors at a time.
+std::size_t CountControlsScalar(const Byte* p, const Byte*& end) {
   std::size_t count = 0;
-#if VANTREL_X86
-  if (CpuHasSse2()) count = CountControlsSse2(p, end);
-#endif
-  for (; p != end; ++p) count += *p < 0x20;
+  for (; p != end; ++p) {
+    if (*p == 0) {
+      end = p;
+      break;
+    }
+    count += *p < 0x20;
+  }
   return count;
 }
 
-// Repairs and escapes the text from p (at first a fault) on into out, until p reaches `stop`;
-// bytes up to `end` may be read. Returns the end of what was written; p may move up to 15 bytes
-// and a sequence past `stop`, and each byte it passes writes at most three. Clean stretches are
-// copied whole; around faults the bytes go through the rules one by one, until a run of plain
-// ASCII suggests that the vector check pays again.
-char* Repair(const Byte*& p, const Byte* stop, const Byte* end, char* out) {
-  constexpr int kPlainRunForVector = 32;
 #if VANTREL_X86
-  const bool sse2 = CpuHasSse2();
-#endif
-  while (p < stop) {
-    for (int plain_run = 0; p < stop && plain_run < kPlainRunForVector;) {
-#if VANTREL_X86
-      // Text that is ASCII apart from its control bytes (lines joined by CR LF, tabs) is
-      // escaped sixteen bytes at a time.
-      if (sse2 && end - p >= 32 && EscapeAscii16(p, out)) continue;
-#endif
-      Byte c = *p;
-      if (c >= 0x20 && c < 0x80) {
-        *out++ = static_cast<char>(c);
-        ++p;
-        ++plain_run;
-        continue;
-      }
-      plain_run = 0;
-      if (c < 0x20) {
-        AppendEscaped(out, c);
-        ++p;
-      } else if (std::size_t length = AcceptedLength(p, end)) {
-        std::memcpy(out, p, length);
-        out += length;
-        p += length;
-      } else {
-        *out++ = ' ';
-        ++p;
-      }
+
+[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte* p, const Byte*& end) {
+  const __m128i top = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; end - p >= 16; p += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) != 0) break;
+    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
+    // absolute differences adds up the resulting ones.
+    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, _mm_set1_epi8(1)), zero));
+  }
+  alignas(16) std::uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+  return static_cast<std::size_t>(lanes[0] + lanes[1]) + CountControlsScalar(p, end);
+}
+
+[[gnu::target("avx2")]] std::size_t CountControlsAvx2(const Byte* p, const Byte*& end) {
+  const __m256i top = _mm256_set1_epi8(0x1F), zero = _mm256_setzero_si256();
+  std::size_t count = 0;
+  while (end - p >= 32) {
+    // Byte counters, added up before they can overflow.
+    __m256i counters = zero;
+    int rounds = 0;
+    for (; rounds < 255 && end - p >= 32; ++rounds, p += 32) {
+      __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if (!_mm256_testz_si256(_mm256_cmpeq_epi8(block, zero), _mm256_cmpeq_epi8(block, zero)))
+        break;
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(_mm256_min_epu8(block, top), block));
     }
+    __m256i sums = _mm256_sad_epu8(counters, zero);
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    count += static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    if (rounds < 255) break;  // a NUL byte, or the tail
+  }
+  return count + CountControlsScalar(p, end);
+}
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountControlsAvx512(const Byte* p,
+                                                                           const Byte*& end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  std::size_t count = 0;
+  for (; end - p >= 64; p += 64) {
+    __m512i block = _mm512_loadu_si512(p);
+    if (_mm512_test_epi8_mask(block, block) != ~std::uint64_t{0}) break;  // a NUL byte
+    count += static_cast<std::size_t>(__builtin_popcountll(_mm512_cmplt_epu8_mask(block, spaces)));
+  }
+  return count + CountControlsScalar(p, end);
+}
+
+#endif  // VANTREL_X86
+
+using CleanPrefixFunction = std::size_t (*)(const Byte*, std::size_t);
+using EscapeAsciiFunction = char* (*)(const Byte*&, const Byte*, const Byte*, char*);
+using CountControlsFunction = std::size_t (*)(const Byte*, const Byte*&);
+
+// The routines of one vector unit.
+struct Unit {
+  CleanPrefixFunction clean_prefix;
+  EscapeAsciiFunction escape_ascii;
+  CountControlsFunction count_controls;
+};
+
+// The routines of a vector unit, or null ones where this CPU or build has none.
+Unit UnitFor(Utf8CheckUnit unit) {
+  switch (unit) {
+    case Utf8CheckUnit::kScalar:
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountControlsScalar};
+#if VANTREL_X86
+    case Utf8CheckUnit::kSse2:
+      if (CpuHasSse2()) return {CleanPrefixSse2, EscapeAsciiSse2, CountControlsSse2};
+      break;
+    case Utf8CheckUnit::kAvx2:
+      if (CpuHasAvx2()) return {CleanPrefixAvx2, EscapeAsciiAvx2, CountControlsAvx2};
+      break;
+    case Utf8CheckUnit::kAvx512:
+      // The 256-bit escape serves here too: a line of text is short, and a 512-bit store for
+      // each line moves more than twice what it keeps.
+      if (CpuHasAvx512()) return {CleanPrefixAvx512, EscapeAsciiAvx2, CountControlsAvx512};
+      break;
+#endif
+    default:
+      break;
+  }
+  return {};
+}
+
+Unit ChooseUnit() {
+  for (Utf8CheckUnit unit : {Utf8CheckUnit::kAvx512, Utf8CheckUnit::kAvx2, Utf8CheckUnit::kSse2})
+    if (Unit chosen = UnitFor(unit); chosen.clean_prefix) return chosen;
+  return UnitFor(Utf8CheckUnit::kScalar);
+}
+
+// Chosen on first use, so that the routine works from static initialisation on.
+Unit& ChosenUnit() {
+  static Unit chosen = ChooseUnit();
+  return chosen;
+}
+
+std::size_t CleanPrefix(const Byte* p, std::size_t n) {
+  return ChosenUnit().clean_prefix(p, n);
+}
+
+// What the repair may write past the end of its room for one step: a vector's bytes passed
+// beyond `stop` (three characters each at most), a sequence, and a vector stored whole.
+constexpr std::size_t kRepairSlack = 3 * kWidest + 4 + kWidest;
+
+// Repairs and escapes the text from p on into out, until p reaches `stop`; bytes up to `end`
+// (the text before its NUL byte) may be read. Returns the end of what was written; each byte p
+// passes writes at most three, and p may pass `stop` as kRepairSlack allows for. Plain ASCII
+// and control bytes go through the unit's vector escape; from a byte 0x80 on the unit's check
+// finds how far the text is clean (up to its next control byte, as a rule), and that run is
+// copied whole; only a faulty byte goes through the rules alone.
+char* Repair(const Unit& unit, const Byte*& p, const Byte* stop, const Byte* end, char* out) {
+  while (p < stop) {
+    out = unit.escape_ascii(p, stop, end, out);
     if (p >= stop) break;
+    Byte c = *p;
+    if (c < 0x80) {  // fewer bytes left than a vector holds
+      if (c < 0x20)
+        AppendEscaped(out, c);
+      else
+        *out++ = static_cast<char>(c);
+      ++p;
+      continue;
+    }
     // Checked only up to `stop`: a sequence cut there looks faulty and goes through the rules.
-    std::size_t clean = CleanPrefix(p, static_cast<std::size_t>(stop - p));
-    std::memcpy(out, p, clean);
-    out += clean;
-    p += clean;
+    if (std::size_t clean = unit.clean_prefix(p, static_cast<std::size_t>(stop - p))) {
+      std::memcpy(out, p, clean);
+      out += clean;
+      p += clean;
+    } else if (std::size_t length = AcceptedLength(p, end)) {
+      std::memcpy(out, p, length);
+      out += length;
+      p += length;
+    } else {
+      *out++ = ' ';
+      ++p;
+    }
   }
   return out;
+}
+
+// The most the result of `length` bytes with `controls` control bytes among them can need, with
+// room for the vector stores past its end: each control byte grows by at most two characters
+// ("#31").
+// Each control byte grows by at most two characters ("#31"). A bound beyond what a text holds
+// (it would wrap in 32 bits for a long text of control bytes) raises EOutOfMemory before anything
+// is written.
+std::size_t ResultBound(std::size_t length, std::size_t controls) {
+  return CheckedTextSize({length, controls, controls, kRepairSlack});
 }
 
 }  // namespace
@@ -537,44 +720,47 @@ std::size_t CleanUtf8Prefix(std::string_view text) {
 }
 
 bool UseUtf8CheckUnit(Utf8CheckUnit unit) {
-  CleanPrefixFunction check = CleanPrefixFor(unit);
-  if (check) ChosenCleanPrefix() = check;
-  return check != nullptr;
+  Unit chosen = UnitFor(unit);
+  if (chosen.clean_prefix) ChosenUnit() = chosen;
+  return chosen.clean_prefix != nullptr;
 }
 
 void UseWidestUtf8CheckUnit() {
-  ChosenCleanPrefix() = ChooseCleanPrefix();
+  ChosenUnit() = ChooseUnit();
 }
 
 std::string ValidUTF8String(const std::string& text) {
+  const Unit& unit = ChosenUnit();
   auto* begin = reinterpret_cast<const Byte*>(text.data());
   // A NUL byte counts as a fault for the check, so it can only lie after the clean part.
-  std::size_t clean = CleanPrefix(begin, text.size());
+  std::size_t clean = unit.clean_prefix(begin, text.size());
   if (clean == text.size()) return text;
-  auto* nul = static_cast<const Byte*>(std::memchr(begin + clean, 0, text.size() - clean));
-  std::size_t length = nul ? static_cast<std::size_t>(nul - begin) : text.size();
-
-  // The clean part is copied as it is; each control byte after it grows by at most two
-  // characters ("#31"); the vector escape may store up to 16 bytes beyond what it keeps. A bound
-  // beyond what a text holds (it would wrap in 32 bits for a long text of control bytes) raises
-  // EOutOfMemory before anything is written.
-  std::size_t controls = CountControls(begin + clean, begin + length);
-  std::size_t bound = CheckedTextSize({length, controls, controls, 16});
+  // One pass over the rest finds where the text ends and how much its escapes add.
+  const Byte* end = begin + text.size();
+  std::size_t controls = unit.count_controls(begin + clean, end);
+  const std::size_t bound = ResultBound(static_cast<std::size_t>(end - begin), controls);
   std::string result;
   result.reserve(bound);
   result.append(text, 0, clean);  // copied, not zero-filled first
-  // The rest is repaired a segment at a time into room made just before, so that the room's
-  // zero-fill happens in the cache rather than over the whole result ahead of the repair.
-  constexpr std::size_t kSegment = std::size_t{64} << 10;
+  // The rest is repaired a piece at a time into room made just before, so that the room's
+  // zero-fill happens in the cache rather than over the whole result ahead of the repair. Each
+  // piece of the text is short enough for what is left of the room, even if every byte of it
+  // were a control byte; the last room reaches the bound, which holds all that is left.
+  constexpr std::size_t kRoom = std::size_t{64} << 10;
+  constexpr std::size_t kShortestPiece = 1024;
   const Byte* p = begin + clean;
-  const Byte* const end = begin + length;
   while (p < end) {
     std::size_t written = result.size();
-    std::size_t take = std::min<std::size_t>(kSegment, static_cast<std::size_t>(end - p));
-    // Room for the segment with its escapes, and for what the repair may pass beyond its end.
-    std::size_t room = take + 2 * CountControls(p, p + take) + 3 * 32;
-    result.resize(std::min(bound, written + room));
-    char* out = Repair(p, p + take, end, result.data() + written);
+    result.resize(std::min(bound, written + kRoom));
+    const bool last = result.size() == bound;
+    char* out = result.data() + written;
+    const char* limit = result.data() + result.size() - kRepairSlack;
+    while (p < end) {
+      auto fits = static_cast<std::size_t>(limit - out) / 3;
+      if (!last && fits < kShortestPiece) break;
+      const Byte* stop = last ? end : p + std::min(fits, static_cast<std::size_t>(end - p));
+      out = Repair(unit, p, stop, end, out);
+    }
     result.resize(static_cast<std::size_t>(out - result.data()));
   }
   return result;

@@ -1209,10 +1209,12 @@ class LoaderCheckLines(ProgramTest):
             self.skipTest("no /proc/self/mem")
         os.symlink("/proc/self/mem", os.path.join(self.directory, "invaliduft8.txt"))
         run = self.run_program()
-        # EIO is code 5 on Linux; wine reports it as "device not ready" (21), code 152.
-        message = b"Unknown Run-Time error : 152" if is_windows_program() else b"Access denied"
-        self.assert_raised_by_check(run, message,
+        # The Linux builds read EIO as a device read fault (30), code 161; wine reports it as
+        # "device not ready" (21), code 152.
+        code = 152 if is_windows_program() else 161
+        self.assert_raised_by_check(run, b"Unknown Run-Time error : %d" % code,
                                     check_after(end_of_block(source_line("while (!Eof(MyFile))"))))
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
 #include "loader_reference.h"
 #include "platform/errors.h"
+#include "platform/iocodes.h"
 #include "platform/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
@@ -135,6 +137,35 @@ TEST_F(LoaderTest, NamesAtTheSystemsLimit) {
   EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(too_long, false); }), "EInOutError 3 Invalid filename");
 }
 #endif
+
+// A file closed in the middle of its text, with lines still buffered: the end-of-text test, the
+// line read and the line finish each leave 103 pending, and never deliver the buffered bytes.
+TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
+  TextFile file;
+  AssignFile(file, Fixture("first\r\nsecond\r\nthird\r\n"));
+  Reset(file);
+  ASSERT_EQ(IoResult(), 0);
+  std::string line;
+  ASSERT_FALSE(Eof(file));
+  ReadLine(file, line);
+  ReadLn(file);
+  ASSERT_EQ(line, "first");
+  ASSERT_EQ(IoResult(), 0);
+  ReadLine(file, line);  // on "second": its end lies in the buffer
+  CloseFile(file);
+  ASSERT_EQ(IoResult(), 0);
+  const std::pair<const char*, std::function<void()>> kOperations[] = {
+      {"line finish", [&] { ReadLn(file); }},
+      {"end-of-text test", [&] { EXPECT_TRUE(Eof(file)); }},
+      {"line read", [&] { ReadLine(file, line); }},
+  };
+  for (const auto& [what, operation] : kOperations) {
+    line = "unchanged";
+    operation();
+    EXPECT_EQ(IoResult(), kIoFileNotOpen) << what;
+    EXPECT_TRUE(line.empty() || line == "unchanged") << what << ": " << line;
+  }
+}
 
 TEST_F(LoaderTest, ReadOnlyFileLoads) {
   std::string name = Fixture("text");

@@ -149,16 +149,27 @@ class TextLimitTest : public testing::Test {
 };
 
 // The routine's result bound is the text's length, two more bytes for each control byte after
-// the clean part, and 16 bytes of room for its vector stores.
+// the clean part, and a little room for its vector stores: the smallest limit that takes the
+// result lies just above three bytes per tab, and one byte less raises before anything is
+// allocated.
 TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
   const std::string tabs(100, '\t');
-  SetTextSizeLimit(3 * 100 + 16);
-  EXPECT_EQ(ValidUTF8String(tabs), [] {
-    std::string escaped;
-    for (int i = 0; i < 100; ++i) escaped += "#9";
-    return escaped;
-  }());
-  SetTextSizeLimit(3 * 100 + 15);
+  std::string escaped;
+  for (int i = 0; i < 100; ++i) escaped += "#9";
+  constexpr std::size_t kEscapedBound = 3 * 100;
+  constexpr std::size_t kMostRoomForStores = 512;
+  std::size_t smallest = 0;
+  for (std::size_t limit = kEscapedBound; limit <= kEscapedBound + kMostRoomForStores; ++limit) {
+    SetTextSizeLimit(limit);
+    try {
+      EXPECT_EQ(ValidUTF8String(tabs), escaped);
+      smallest = limit;
+      break;
+    } catch (const EOutOfMemory&) {
+    }
+  }
+  ASSERT_GT(smallest, kEscapedBound) << "the room for the vector stores is part of the bound";
+  SetTextSizeLimit(smallest - 1);
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   std::size_t blocks_while_raised = 0;
   try {

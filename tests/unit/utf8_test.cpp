@@ -221,6 +221,30 @@ TEST_P(ValidUTF8StringUnits, LongTextsAgreeWithReference) {
   }
 }
 
+// Long texts of the shapes the loader makes, where the repair escapes a vector at a time: each
+// piece of the text must fit the room left for it even when every byte grows to three
+// characters, and lines must come out the same whatever unit moves them.
+TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
+  auto repeat = [](const std::string& piece, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += piece;
+    return text;
+  };
+  std::string mixed_line;
+  for (int i = 0; i < 20; ++i) mixed_line += i % 2 ? "w\xC3\xA9" : "\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::pair<const char*, std::string> kShapes[] = {
+      {"control bytes only", repeat("\x1F\x01\x0A", 300000)},
+      {"25-byte ASCII lines, CR LF", repeat("a line of about 25 byte\r\n", 300000)},
+      {"80-byte ASCII lines, LF", repeat(std::string(79, 'x') + "\n", 300000)},
+      {"mixed UTF-8 lines, CR LF", repeat(mixed_line + "\r\n", 300000)},
+      {"line ends only", repeat("\r\n", 300000)},
+      {"2-byte lines with a late NUL", repeat("a\r\n", 200000) + std::string(1, '\0') + "b\r\n"},
+      {"lines with a fault in each", repeat("ok \xFF\xC3\r\n", 300000)},
+  };
+  for (const auto& [why, text] : kShapes)
+    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << why;
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
                          testing::Values(platform::Utf8CheckUnit::kScalar,
                                          platform::Utf8CheckUnit::kSse2,
