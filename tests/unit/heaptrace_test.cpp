@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/syscalls.h"
@@ -54,6 +55,13 @@ std::string Repeated(const std::string& piece, int times) {
 std::string WithoutCarriageReturns(std::string text) {
   std::erase(text, '\r');
   return text;
+}
+
+// The heap figures of the 32-bit builds depend on where the C allocator puts each block; two runs
+// of the same steps may differ in them by a few bytes of alignment.
+std::string WithoutHeapFigures(const std::string& report) {
+  static const std::regex kFigures("(True heap size|True free heap|Should be) : -?[0-9]+");
+  return std::regex_replace(report, kFigures, "$1 : N");
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -419,7 +427,7 @@ TEST_F(HeapTraceTest, AFailedWriteOrCloseOfTheReportSendsTheRestToStandardError)
     return tracer.WriteFinalReport(0);
   };
   ASSERT_EQ(run(), 0);
-  const std::string whole = WithoutCarriageReturns(Report());
+  const std::string whole = WithoutHeapFigures(WithoutCarriageReturns(Report()));
   const std::string notice =
       "[heaptrc] Unable to write \"" + report_.string() + "\", writing output to stderr instead.\n";
   struct Case {
@@ -442,7 +450,9 @@ TEST_F(HeapTraceTest, AFailedWriteOrCloseOfTheReportSendsTheRestToStandardError)
     os::Calls() = real_calls;
     EXPECT_EQ(status, 0) << c.what;
     ASSERT_EQ(error.rfind(notice, 0), 0u) << c.what << ": " << error;
-    EXPECT_EQ(WithoutCarriageReturns(Report()) + error.substr(notice.size()), whole) << c.what;
+    EXPECT_EQ(WithoutHeapFigures(WithoutCarriageReturns(Report()) + error.substr(notice.size())),
+              whole)
+        << c.what;
   }
 }
 
