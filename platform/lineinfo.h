@@ -14,6 +14,14 @@
 
 namespace platform {
 
+// The records of a table, known only to the service's own sources.
+namespace lineinfo {
+struct Row;
+struct Routine;
+struct NameRef;
+struct InlinedCall;
+}  // namespace lineinfo
+
 // What the line information says about one code address.
 struct CodeLocation {
   std::string_view routine;  // as the symbol table records it, without decoration
@@ -40,12 +48,12 @@ class LineTable {
   bool Find(std::uintptr_t address, CodeLocation& location) const;
   void Clear();
 
-  struct Row;
-  struct Routine;
-  struct NameRef;
-  struct InlinedCall;
-
  private:
+  using Row = lineinfo::Row;
+  using Routine = lineinfo::Routine;
+  using NameRef = lineinfo::NameRef;
+  using InlinedCall = lineinfo::InlinedCall;
+
   Row* rows_ = nullptr;  // sorted by address; an end-of-sequence row closes each range
   std::size_t row_count_ = 0;
   Routine* routines_ = nullptr;  // sorted by address

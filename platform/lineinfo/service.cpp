@@ -1,0 +1,91 @@
+// The process's line information: the running executable's line table, read once at start-up,
+// and the text it gives a code address in a call trace.
+#include <cstdlib>
+#include <new>
+
+#include "internal.h"
+#include "platform/lineinfo.h"
+#include "platform/os.h"
+#include "platform/startup.h"
+
+namespace platform {
+namespace {
+
+using lineinfo::Bytes;
+
+constinit LineTable* process_table = nullptr;
+
+// The executable's bytes, or an empty buffer; the caller frees it.
+Bytes ReadExecutable() {
+  os::Handle handle;
+  if (os::OpenForReading(Argument(0), handle) != 0) return {};
+  std::size_t capacity = 1 << 20, size = 0;
+  auto* data = static_cast<std::uint8_t*>(std::malloc(capacity));
+  for (std::size_t got = 1; data != nullptr && got > 0;) {
+    if (size == capacity) {
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(data, capacity *= 2));
+      if (grown == nullptr) std::free(data);
+      data = grown;
+      if (data == nullptr) break;
+    }
+    if (os::Read(handle, data + size, capacity - size, got) != 0) got = 0;
+    size += got;
+  }
+  os::Close(handle);
+  return Bytes{data, data ? size : 0};
+}
+
+}  // namespace
+
+void StartLineInfo(const void* main_address) {
+  Bytes image = ReadExecutable();
+  void* storage = std::malloc(sizeof(LineTable));
+  if (storage != nullptr && image.data != nullptr) {
+    auto* table = new (storage) LineTable;
+    if (table->Load(image.data, image.size, "main",
+                    reinterpret_cast<std::uintptr_t>(main_address))) {
+      process_table = table;
+    } else {
+      table->~LineTable();
+      std::free(storage);
+    }
+  } else {
+    std::free(storage);
+  }
+  std::free(const_cast<std::uint8_t*>(image.data));
+}
+
+void StopLineInfo() {
+  if (process_table == nullptr) return;
+  process_table->~LineTable();
+  std::free(process_table);
+  process_table = nullptr;
+}
+
+std::size_t DescribeCodeAddress(const void* address, char* out, std::size_t size) {
+  CodeLocation location;
+  if (process_table == nullptr ||
+      !process_table->Find(reinterpret_cast<std::uintptr_t>(address), location))
+    return 0;
+  char number[16];
+  int digits = 0;
+  for (std::uint32_t n = location.line; digits == 0 || n != 0; n /= 10)
+    number[digits++] = static_cast<char>('0' + n % 10);
+  std::size_t length = 0;
+  auto put = [&](std::string_view text) {
+    for (char c : text)
+      if (length + 1 < size) out[length++] = c;
+  };
+  bool is_main = location.routine == "main";
+  for (char c : location.routine) {
+    char shown = !is_main && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    put(std::string_view(&shown, 1));
+  }
+  put(", line ");
+  while (digits > 0) put(std::string_view(&number[--digits], 1));
+  put(" of ");
+  put(location.file);
+  return length;
+}
+
+}  // namespace platform
