@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on large inputs, side by side in one run, with each ratio and vantrel's peak memory. Where the build has
+# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on large inputs,
+# side by side in one run, with each ratio and vantrel's peak memory. Where the build has
 # bench/memory_floor (the file read into fresh memory, copied and compared: what the memory of a
 # run costs by itself), vantrel and it also run by turns, since the cost of fresh memory drifts
 # with what the machine did just before.

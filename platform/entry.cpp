@@ -30,6 +30,7 @@ int __wrap_main(int argc, char** argv) {
     ReportEscapedError(error);
     ShutDown(217);
   } catch (const std::bad_alloc&) {
+    // Memory ran out so far that not even the platform's error could be made.
     ReportEscapedError("EOutOfMemory", "Out of memory", nullptr, 0);
     ShutDown(217);
   } catch (const std::exception& error) {

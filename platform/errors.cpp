@@ -1,6 +1,8 @@
 // Error objects and the capture of their call traces.
 #include "errors.h"
 
+#include <new>
+
 #include "calltrace.h"
 #include "heaptrace.h"
 #include "iocodes.h"
@@ -25,11 +27,22 @@ EOutOfMemory::EOutOfMemory(void* raise_address)
     : Exception("EOutOfMemory", "Out of memory", raise_address) {}
 
 void RaiseOutOfMemory(void* raise_address) {
+  // Memory so short that not even the error's own record fits once the reserve is given back:
+  // the record's allocation lands here again, and only the language's own error is left.
+  static bool raising = false;
+  if (raising) throw std::bad_alloc();
   if (raise_address == nullptr) raise_address = __builtin_return_address(0);
+  raising = true;
   GiveBackMemoryReserve();
-  EOutOfMemory error(raise_address);
-  KeepMemoryReserve();  // ready for the next time, where memory allows
-  throw error;
+  try {
+    EOutOfMemory error(raise_address);
+    raising = false;
+    KeepMemoryReserve();  // ready for the next time, where memory allows
+    throw error;
+  } catch (const std::bad_alloc&) {
+    raising = false;
+    throw;
+  }
 }
 
 }  // namespace platform

@@ -96,7 +96,7 @@ HeapTracer& GlobalHeapTracer() {
 }
 
 void SetHeapTraceOutput(std::string_view name) {
-  global_tracer.SetOutput(name.substr(0, 255));
+  global_tracer.SetOutput(name);
 }
 
 void StartHeapTracer() {
@@ -132,7 +132,7 @@ void HeapTracer::ApplyOptions(std::string_view options) {
     buffered_ = 0;
     disabled_ = true;
   } else if (log) {
-    SetOutput(log_name.substr(0, 255));
+    SetOutput(log_name);
   }
 }
 
@@ -519,12 +519,18 @@ using platform::global_tracer;
   }
 }
 
+// Failure answers null without making an error object: nothing of the reserve is spent.
 [[gnu::always_inline]] inline void* NewOrNull(std::size_t size, std::size_t alignment,
                                               void* caller) noexcept {
-  try {
-    return NewOrThrow(size, alignment, caller);
-  } catch (...) {
-    return nullptr;
+  for (;;) {
+    if (void* block = global_tracer.Allocate(size, alignment, caller)) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    try {
+      handler();
+    } catch (...) {
+      return nullptr;
+    }
   }
 }
 

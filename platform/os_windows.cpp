@@ -54,15 +54,6 @@ void Narrow(const wchar_t* wide, char* out, std::size_t size) {
   out[size - 1] = '\0';
 }
 
-LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
-  // A crash ends the process at once with the exception code; no dialog, no debugger.
-  EndProcess(static_cast<int>(info->ExceptionRecord->ExceptionCode));
-}
-
-}  // namespace
-
-namespace {
-
 int LastError() {
   return static_cast<int>(GetLastError());
 }
@@ -217,8 +208,8 @@ int Close(Handle handle) {
 }
 
 void PrepareProcess() {
+  // No dialog for a crash or a missing disk; crashes themselves are reported by HandleCrashes.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  SetUnhandledExceptionFilter(EndWithoutDialog);
 }
 
 void ExecutablePath(char* buffer, std::size_t size) {
@@ -262,18 +253,24 @@ bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
                              nullptr) > 0;
 }
 
+namespace {
+
+bool InLoadedModule(const void* address) {
+  HMODULE module;
+  return address != nullptr &&
+         GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             static_cast<LPCWSTR>(address), &module);
+}
+
+}  // namespace
+
 // The system's unwinder, stopping where a frame's address lies in no loaded module (wine leaves
 // junk after the outermost frame).
 int CaptureStack(void** addresses, int capacity) {
   int depth = RtlCaptureStackBackTrace(1, static_cast<DWORD>(capacity), addresses, nullptr);
-  for (int i = 0; i < depth; ++i) {
-    HMODULE module;
-    if (addresses[i] == nullptr ||
-        !GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            static_cast<LPCWSTR>(addresses[i]), &module))
-      return i;
-  }
+  for (int i = 0; i < depth; ++i)
+    if (!InLoadedModule(addresses[i])) return i;
   return depth;
 }
 
@@ -321,13 +318,6 @@ CrashKind KindOfException(DWORD code) {
 }
 
 #if defined(__x86_64__)
-bool InLoadedModule(DWORD_PTR address) {
-  HMODULE module;
-  return address != 0 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                            reinterpret_cast<LPCWSTR>(address), &module);
-}
-
 const void* FramePointer(const CONTEXT& context) {
   return reinterpret_cast<const void*>(context.Rbp);
 }
@@ -352,7 +342,7 @@ void UnwindToCaller(CONTEXT& context) {
 int UnwindCrash(const CONTEXT& crash_context, void** addresses, int capacity) {
   CONTEXT context = crash_context;
   int depth = 0;
-  while (depth < capacity && InLoadedModule(context.Rip)) {
+  while (depth < capacity && InLoadedModule(reinterpret_cast<const void*>(context.Rip))) {
     addresses[depth++] = reinterpret_cast<void*>(context.Rip);
     UnwindToCaller(context);
   }
