@@ -1,6 +1,8 @@
 // Joining text strings, and the size check of texts.
 #include "text.h"
 
+#include "testing/text.h"
+
 namespace platform {
 namespace detail {
 constinit std::size_t test_text_size_limit = 0;

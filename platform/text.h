@@ -12,7 +12,7 @@
 namespace platform {
 
 namespace detail {
-extern std::size_t test_text_size_limit;  // 0: none set
+extern std::size_t test_text_size_limit;  // 0: none set (testing/text.h sets it)
 void TakeOverPiece(std::string& text, std::string& piece);
 }  // namespace detail
 
@@ -21,8 +21,6 @@ inline std::size_t TextSizeLimit() {
   std::size_t limit = detail::test_text_size_limit;
   return limit != 0 ? limit : std::string().max_size();
 }
-// Tests set a small limit to reach it with small texts; 0 restores what a string can hold.
-void SetTextSizeLimit(std::size_t limit);
 
 // The size of a text made of parts whose sizes come from input, checked at every step so that
 // it never wraps: raises EOutOfMemory, before anything is allocated or written, when the sum is

@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "os.h"
+#include "vector.h"
 
 namespace platform {
-
-// Byte 26 (Ctrl-Z) marks the end of a text.
-inline constexpr char kEndOfText = 26;
 
 class TextFile {
  public:
@@ -81,9 +79,6 @@ inline void ReadLine(TextFile& file, std::string& line);
 inline void ReadLn(TextFile& file);
 // Closes an open file (standard input stays open for the process); 103 when it is not open.
 void CloseFile(TextFile& file);
-// The read buffer size of files opened from now on. Tests make it small, so that lines and CR LF
-// pairs straddle refills.
-void SetTextFileBufferSize(std::size_t size);
 
 // True only for an existing file: a directory, an empty name and a wildcard name are absent.
 bool FileExists(std::string_view name);
@@ -91,9 +86,6 @@ bool FileExists(std::string_view name);
 bool DeleteFile(std::string_view name);
 
 namespace detail {
-// The first LF, CR or end-of-text mark in [begin, end), or end; with the widest vector unit the
-// CPU has.
-extern const char* (*find_line_end)(const char* begin, const char* end);
 inline bool IsLineEnd(char c) {
   constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
   auto byte = static_cast<unsigned char>(c);
@@ -118,7 +110,7 @@ inline void ReadLine(TextFile& file, std::string& line) {
     const char* stop = detail::IsLineEnd(begin[0]) ? begin
                        : end - begin > 1 && detail::IsLineEnd(begin[1])
                            ? begin + 1
-                           : detail::find_line_end(begin, end);
+                           : ChosenTextScans().find_line_end(begin, end);
     if (stop != end) [[likely]] {
       auto length = static_cast<std::size_t>(stop - begin);
       line.clear();

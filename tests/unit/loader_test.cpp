@@ -12,6 +12,7 @@
 #include "loader_reference.h"
 #include "platform/errors.h"
 #include "platform/iocodes.h"
+#include "platform/testing/textfile.h"
 #include "platform/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);

@@ -14,6 +14,8 @@
 
 #include "platform/errors.h"
 #include "platform/heaptrace.h"
+#include "platform/testing/text.h"
+#include "platform/testing/textfile.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
 #include "platform/utf8.h"
