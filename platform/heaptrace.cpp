@@ -127,8 +127,8 @@ void HeapTracer::ApplyOptions(std::string_view options) {
   }
   if (disable) {
     // What the output still holds is dropped: a disabled tracer writes nothing.
-    if (output_ != os::kNoHandle) os::Close(output_);
-    output_ = os::kNoHandle;
+    if (HasReportFile()) os::Close(report_file_);
+    report_file_ = os::kNoHandle;
     buffered_ = 0;
     disabled_ = true;
   } else if (log) {
@@ -283,12 +283,12 @@ void HeapTracer::Release(void* block) {
 // it reached the file.
 void HeapTracer::FlushOutput() {
   if (buffered_ == 0) return;
-  if (output_ != os::kNoHandle && os::Write(output_, buffer_, buffered_) != 0) {
-    os::Close(output_);  // its result adds nothing to the failure at hand
-    output_ = os::kNoHandle;
+  if (HasReportFile() && os::WriteAll(report_file_, buffer_, buffered_) != 0) {
+    os::Close(report_file_);  // its result adds nothing to the failure at hand
+    report_file_ = os::kNoHandle;
     WriteFallbackNotice("write");
   }
-  if (output_ == os::kNoHandle) os::Write(os::StandardError(), buffer_, buffered_);
+  if (!HasReportFile()) os::WriteAll(os::StandardError(), buffer_, buffered_);
   buffered_ = 0;
 }
 
@@ -303,7 +303,7 @@ void HeapTracer::WriteFallbackNotice(std::string_view failure) {
     std::memcpy(notice + length, part.data(), n);
     length += n;
   }
-  os::Write(os::StandardError(), notice, length);
+  os::WriteAll(os::StandardError(), notice, length);
 }
 
 void HeapTracer::Put(std::string_view text) {
@@ -341,7 +341,7 @@ void HeapTracer::SetOutput(std::string_view name) {
     WriteFallbackNotice("open");  // and no command line: the final report follows it
     return;
   }
-  output_ = handle;
+  report_file_ = handle;
   for (int i = 0; i < ArgumentCount(); ++i) {
     Put(Argument(i));
     Put(" ");
@@ -493,9 +493,9 @@ void HeapTracer::WriteNoReport(int exit_status) {
 
 void HeapTracer::CloseOutput() {
   FlushOutput();
-  if (output_ == os::kNoHandle) return;
-  bool closed = os::Close(output_) == 0;
-  output_ = os::kNoHandle;
+  if (!HasReportFile()) return;
+  bool closed = os::Close(report_file_) == 0;
+  report_file_ = os::kNoHandle;
   if (!closed) WriteFallbackNotice("write");  // what it still held may not have reached the file
 }
 

@@ -228,12 +228,12 @@ int IoCodeFromSystemError(int system_error) {
   return kUnmappedErrnoBase + system_error;
 }
 
-bool FileExists(std::string_view name) {
+bool RegularFileExists(std::string_view name) {
   struct stat info;
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool DeleteFile(std::string_view name) {
+bool RemoveFile(std::string_view name) {
   return Calls().remove(NativeName(name)) == 0;
 }
 
@@ -270,7 +270,7 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   return error == EPIPE ? 0 : ReadIoCode(error);
 }
 
-int Write(Handle handle, const void* data, std::size_t size) {
+int WriteAll(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     std::size_t written = 0;

@@ -2,7 +2,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
-#undef DeleteFile  // the system header maps the name to DeleteFileW
 
 #include <cstdlib>
 #include <string>
@@ -156,14 +155,14 @@ int IoCodeFromSystemError(int system_error) {
   }
 }
 
-bool FileExists(std::string_view name) {
+bool RegularFileExists(std::string_view name) {
   std::wstring wide;
   if (!WideName(name, wide)) return false;
   DWORD attributes = GetFileAttributesW(wide.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool DeleteFile(std::string_view name) {
+bool RemoveFile(std::string_view name) {
   return Calls().remove(name) == 0;
 }
 
@@ -185,7 +184,7 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   return IoCodeFromSystemError(error);
 }
 
-int Write(Handle handle, const void* data, std::size_t size) {
+int WriteAll(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     std::size_t written = 0;

@@ -76,7 +76,7 @@ int RunErrorOfCrash(os::CrashKind kind) {
 void WriteCrashLine(char* line, std::size_t length) {
   line[length++] = '\r';
   line[length++] = '\n';
-  os::Write(os::StandardOutput(), line, length);
+  os::WriteAll(os::StandardOutput(), line, length);
 }
 
 // Reports a crash as the run-time error of its kind with the call trace of the faulting code,

@@ -12,7 +12,7 @@ void SetTextSizeLimit(std::size_t limit) {
   detail::test_text_size_limit = limit;
 }
 
-void detail::TakeOverPiece(std::string& text, std::string& piece) {
+void detail::TakeOverPiece(std::string& text, std::string&& piece) {
   text.swap(piece);
   piece.clear();
 }

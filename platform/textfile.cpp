@@ -117,7 +117,7 @@ void TextFile::ReadLineRare(std::string& line) {
     ScanLine(&line);
 }
 
-void TextFile::ReadLnRare() {
+void TextFile::FinishLineRare() {
   if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
   if (!at_line_end_) ScanLine(nullptr);  // whatever is left of the line
   if (AtEndOfText()) return;
@@ -145,10 +145,10 @@ void SetTextFileBufferSize(std::size_t size) {
 bool FileExists(std::string_view name) {
   // No wildcard expansion: a pattern names no file, whatever it would match.
   if (name.empty() || name.find_first_of("*?") != name.npos) return false;
-  return os::FileExists(name);
+  return os::RegularFileExists(name);
 }
 bool DeleteFile(std::string_view name) {
-  return os::DeleteFile(name);
+  return os::RemoveFile(name);
 }
 
 }  // namespace platform

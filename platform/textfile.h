@@ -29,7 +29,7 @@ class TextFile {
   friend void Reset(TextFile&);
   friend bool Eof(TextFile&);
   friend void ReadLine(TextFile&, std::string&);
-  friend void ReadLn(TextFile&);
+  friend void FinishLine(TextFile&);
   friend void CloseFile(TextFile&);
 
   // The cases of the end-of-text test, the line read and the line finish that the inline parts
@@ -37,7 +37,7 @@ class TextFile {
   // edge.
   bool EofRare();
   void ReadLineRare(std::string& line);
-  void ReadLnRare();
+  void FinishLineRare();
 
   // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
   // an error. The buffered case is inline: it is the one taken for nearly every line.
@@ -76,7 +76,7 @@ inline bool Eof(TextFile& file);
 inline void ReadLine(TextFile& file, std::string& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.
-inline void ReadLn(TextFile& file);
+inline void FinishLine(TextFile& file);
 // Closes an open file (standard input stays open for the process); 103 when it is not open.
 void CloseFile(TextFile& file);
 
@@ -127,7 +127,7 @@ inline void ReadLine(TextFile& file, std::string& line) {
   file.ReadLineRare(line);
 }
 
-inline void ReadLn(TextFile& file) {
+inline void FinishLine(TextFile& file) {
   // A line end with the byte after it buffered too: LF, or CR with or without an LF.
   if (file.at_line_end_ && file.filled_ - file.position_ >= 2) [[likely]] {
     const char* at = file.buffer_.get() + file.position_;
@@ -137,7 +137,7 @@ inline void ReadLn(TextFile& file) {
       return;
     }
   }
-  file.ReadLnRare();
+  file.FinishLineRare();
 }
 
 }  // namespace platform

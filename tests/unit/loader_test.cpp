@@ -149,14 +149,14 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
   std::string line;
   ASSERT_FALSE(Eof(file));
   ReadLine(file, line);
-  ReadLn(file);
+  FinishLine(file);
   ASSERT_EQ(line, "first");
   ASSERT_EQ(IoResult(), 0);
   ReadLine(file, line);  // on "second": its end lies in the buffer
   CloseFile(file);
   ASSERT_EQ(IoResult(), 0);
   const std::pair<const char*, std::function<void()>> kOperations[] = {
-      {"line finish", [&] { ReadLn(file); }},
+      {"line finish", [&] { FinishLine(file); }},
       {"end-of-text test", [&] { EXPECT_TRUE(Eof(file)); }},
       {"line read", [&] { ReadLine(file, line); }},
   };

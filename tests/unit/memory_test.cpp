@@ -201,10 +201,10 @@ TEST_F(TextLimitTest, AppendTextKeepsRoomForALineEnd) {
   for (const auto& c : kCases) {
     std::string text = c.text, piece = c.piece;
     if (c.fits) {
-      AppendText(text, piece);
+      AppendText(text, std::move(piece));
       EXPECT_EQ(text, c.text + c.piece) << c.why;
     } else {
-      EXPECT_EQ(ErrorOf([&] { AppendText(text, piece); }), kOutOfMemory) << c.why;
+      EXPECT_EQ(ErrorOf([&] { AppendText(text, std::move(piece)); }), kOutOfMemory) << c.why;
       EXPECT_EQ(text, c.text) << c.why << ": unchanged";
     }
   }
