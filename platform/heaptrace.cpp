@@ -7,8 +7,9 @@
 #include <new>
 
 #include "calltrace.h"
+#include "cmdline.h"
 #include "errors.h"
-#include "startup.h"
+#include "runerror.h"
 
 namespace platform {
 
@@ -36,9 +37,10 @@ constexpr bool kOwnHeapFigures = sizeof(void*) == 4;
 
 constinit HeapTracer global_tracer;
 
-// Room for the out-of-memory error and its report, which allocate a few hundred bytes.
-constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
-void* memory_reserve = std::malloc(kMemoryReserve);
+// A run-time error ends the run with the tracer's notice instead of its report; set before any
+// code runs that could raise one.
+[[maybe_unused]] const bool run_error_notice_set =
+    (SetRunErrorNotice([](int code) { global_tracer.WriteNoReport(code); }), true);
 
 std::uint32_t StoredGuard(const HeapBlockHeader* header) {
   std::uint32_t guard;
@@ -134,15 +136,6 @@ void HeapTracer::ApplyOptions(std::string_view options) {
   } else if (log) {
     SetOutput(log_name.substr(0, 255));
   }
-}
-
-void GiveBackMemoryReserve() {
-  std::free(memory_reserve);
-  memory_reserve = nullptr;
-}
-
-void KeepMemoryReserve() {
-  if (memory_reserve == nullptr) memory_reserve = std::malloc(kMemoryReserve);
 }
 
 std::size_t HeapTracer::Overhead(const HeapBlockHeader* header) const {

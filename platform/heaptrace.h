@@ -160,10 +160,4 @@ void SetHeapTraceOutput(std::string_view name);
 // "log=" writes).
 void StartHeapTracer();
 
-// Memory kept in reserve from start-up on for the out-of-memory error. RaiseOutOfMemory gives it
-// back to the C allocator just before it makes the error object, and takes it again afterwards
-// where memory allows.
-void GiveBackMemoryReserve();
-void KeepMemoryReserve();
-
 }  // namespace platform

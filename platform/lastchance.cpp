@@ -6,10 +6,10 @@
 #include <string>
 
 #include "calltrace.h"
+#include "cmdline.h"
 #include "console.h"
 #include "iocodes.h"
 #include "os.h"
-#include "startup.h"
 
 namespace platform {
 namespace {
