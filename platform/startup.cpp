@@ -2,11 +2,9 @@
 #include "startup.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "calltrace.h"
 #include "console.h"
-#include "errors.h"
 #include "heaptrace.h"
 #include "iocodes.h"
 #include "lineinfo.h"

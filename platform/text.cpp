@@ -5,11 +5,11 @@
 
 namespace platform {
 namespace detail {
-constinit std::size_t test_text_size_limit = 0;
+constinit std::size_t lowered_text_size_limit = 0;
 }  // namespace detail
 
 void SetTextSizeLimit(std::size_t limit) {
-  detail::test_text_size_limit = limit;
+  detail::lowered_text_size_limit = limit;
 }
 
 void detail::TakeOverPiece(std::string& text, std::string&& piece) {

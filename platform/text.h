@@ -13,13 +13,13 @@
 namespace platform {
 
 namespace detail {
-extern std::size_t test_text_size_limit;  // 0: none set (testing/text.h sets it)
+extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (testing/text.h)
 void TakeOverPiece(std::string& text, std::string&& piece);
 }  // namespace detail
 
-// The most bytes a text may hold: what a string can hold, unless a test has set less.
+// The most bytes a text may hold: what a string can hold, unless lowered.
 inline std::size_t TextSizeLimit() {
-  std::size_t limit = detail::test_text_size_limit;
+  std::size_t limit = detail::lowered_text_size_limit;
   return limit != 0 ? limit : std::string().max_size();
 }
 
