@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 
+#include "platform/testing/utf8.h"
+#include "platform/testing/vector.h"
 #include "platform/utf8.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
@@ -62,11 +64,11 @@ const std::string& Text(Kind kind) {
 // (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
 void RunOnTextWithUnit(benchmark::State& state, auto routine) {
   const std::string& text = Text(static_cast<Kind>(state.range(0)));
-  if (!platform::UseUtf8CheckUnit(static_cast<platform::Utf8CheckUnit>(state.range(1))))
+  if (!platform::UseTextScanUnit(static_cast<platform::VectorUnit>(state.range(1))))
     return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(routine(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  platform::UseWidestUtf8CheckUnit();
+  platform::UseWidestTextScanUnit();
 }
 
 void BM_ValidUTF8String(benchmark::State& state) {

@@ -16,7 +16,7 @@ std::size_t output_used = 0;
 
 void Flush() {
   if (output_used == 0) return;
-  int code = os::Write(os::StandardOutput(), output_buffer, output_used);
+  int code = os::WriteAll(os::StandardOutput(), output_buffer, output_used);
   output_used = 0;
   if (code != 0) SetIoResult(code);
 }

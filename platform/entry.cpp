@@ -4,6 +4,7 @@
 #include <new>
 
 #include "calltrace.h"
+#include "cmdline.h"
 #include "errors.h"
 #include "heaptrace.h"
 #include "lastchance.h"

@@ -1,13 +1,65 @@
 // Error objects and the capture of their call traces.
 #include "errors.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "calltrace.h"
-#include "heaptrace.h"
-#include "iocodes.h"
 
 namespace platform {
+namespace {
+
+// Room for the out-of-memory error and its report, which allocate a few hundred bytes: kept from
+// start-up on, given back to the C allocator just before the error object is made, and taken
+// again afterwards where memory allows.
+constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
+void* memory_reserve = std::malloc(kMemoryReserve);
+
+void GiveBackMemoryReserve() {
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+}
+
+void KeepMemoryReserve() {
+  if (memory_reserve == nullptr) memory_reserve = std::malloc(kMemoryReserve);
+}
+
+}  // namespace
+
+std::string IoCodeMessage(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "Access denied";
+    case 6:
+      return "Invalid file handle";
+    case 15:
+      return "Invalid drive specified";
+    case 100:
+      return "Read past end of file";
+    case 101:
+      return "Disk Full";
+    case 102:
+      return "File not assigned";
+    case 103:
+      return "File not open";
+    case 104:
+      return "File not open for input";
+    case 105:
+      return "File not open for output";
+    case 106:
+      return "Invalid input";
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", code);
+  return text;
+}
 
 Exception::Exception(std::string_view message)
     : Exception("Exception", message, __builtin_return_address(0)) {}

@@ -40,6 +40,10 @@ class Exception : public std::exception {
   std::shared_ptr<Record> record_;
 };
 
+// The message of an input/output code, e.g. "File not open" for 103, "Unknown Run-Time error :
+// 042" for 42.
+std::string IoCodeMessage(int code);
+
 // An input/output failure: carries the numeric input/output code and its message.
 class EInOutError : public Exception {
  public:

@@ -140,8 +140,10 @@ class HeapTracer {
   std::size_t peak_held_bytes_ = 0;
   bool damage_found_ = false;
   bool disabled_ = false;
-  os::Handle output_ = os::kNoHandle;  // kNoHandle: standard error
-  char output_name_[255] = {};         // for the notices
+  // The report file while one is open; without one, the output goes to standard error.
+  os::Handle report_file_ = os::kNoHandle;
+  bool HasReportFile() const { return report_file_ != os::kNoHandle; }
+  char output_name_[255] = {};  // for the notices
   std::size_t output_name_size_ = 0;
   char buffer_[2048] = {};
   std::size_t buffered_ = 0;
@@ -157,11 +159,5 @@ void SetHeapTraceOutput(std::string_view name);
 // start-up before the program's main routine (after the command line is recorded, which
 // "log=" writes).
 void StartHeapTracer();
-
-// Memory kept in reserve from start-up on for the out-of-memory error. RaiseOutOfMemory gives it
-// back to the C allocator just before it makes the error object, and takes it again afterwards
-// where memory allows.
-void GiveBackMemoryReserve();
-void KeepMemoryReserve();
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // the check that follows it turns a pending code into an EInOutError.
 #pragma once
 
-#include <string>
+#include "errors.h"
 
 namespace platform {
 
@@ -13,9 +13,6 @@ inline constexpr int kIoFileNotAssigned = 102;
 inline constexpr int kIoFileNotOpen = 103;
 inline constexpr int kIoFileNotOpenForInput = 104;
 inline constexpr int kIoFileNotOpenForOutput = 105;
-
-// The message of a code, e.g. "File not open" for 103, "Unknown Run-Time error : 042" for 42.
-std::string IoCodeMessage(int code);
 
 // Leaves `code` pending unless another code already is (the first failure is the one reported).
 void SetIoResult(int code);

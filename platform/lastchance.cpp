@@ -6,10 +6,10 @@
 #include <string>
 
 #include "calltrace.h"
+#include "cmdline.h"
 #include "console.h"
 #include "iocodes.h"
 #include "os.h"
-#include "startup.h"
 
 namespace platform {
 namespace {
@@ -21,8 +21,13 @@ void Line(std::string_view text) {
   IoResult();
 }
 
-// The error hook's log file while the hook reports, or kNoHandle for standard output.
+// The error hook's log file while the hook reports and has one; without one (kNoHandle, no
+// handle at all) the hook's lines go to standard output.
 os::Handle hook_log = os::kNoHandle;
+
+bool HasHookLog() {
+  return hook_log != os::kNoHandle;
+}
 
 // The program file's name without directories and extension ("vantrel").
 std::string_view ProgramName() {
@@ -62,15 +67,16 @@ void OpenHookLog() {
 }
 
 void CloseHookLog() {
-  if (hook_log != os::kNoHandle) os::Close(hook_log);
+  if (HasHookLog()) os::Close(hook_log);
   hook_log = os::kNoHandle;
 }
 
 // A line of the error hook, into its log file when it has one. A log that fails to take a line
 // sends that line and the rest to standard output, so nothing is lost.
 void HookLine(std::string_view text) {
-  if (hook_log != os::kNoHandle) {
-    if (os::Write(hook_log, text.data(), text.size()) == 0 && os::Write(hook_log, "\r\n", 2) == 0)
+  if (HasHookLog()) {
+    if (os::WriteAll(hook_log, text.data(), text.size()) == 0 &&
+        os::WriteAll(hook_log, "\r\n", 2) == 0)
       return;
     CloseHookLog();
   }

@@ -26,11 +26,12 @@ bool IsStandardHandle(Handle handle);
 // becomes the code the Windows build gives for the same fault (os_posix.cpp has the table).
 int IoCodeFromSystemError(int system_error);
 
-// True only when `name` names an existing file, not a directory. Names are UTF-8; a backslash
+// True only when `name` names an existing file, not a directory; the name as it stands, without
+// the platform's rules for empty and wildcard names (textfile.h). Names are UTF-8; a backslash
 // separates directories on every system.
-bool FileExists(std::string_view name);
+bool RegularFileExists(std::string_view name);
 // Removes the file; false when it could not.
-bool DeleteFile(std::string_view name);
+bool RemoveFile(std::string_view name);
 
 // Opens an existing file for reading only; other processes may read it but not write or delete it.
 int OpenForReading(std::string_view name, Handle& handle);
@@ -42,7 +43,7 @@ int OpenForAppending(std::string_view name, Handle& handle);
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got);
 // Writes all `size` bytes, retrying interrupted and partial writes; a handle in non-blocking mode
 // is waited on until it takes more.
-int Write(Handle handle, const void* data, std::size_t size);
+int WriteAll(Handle handle, const void* data, std::size_t size);
 // Moves the read position `offset` bytes back or forth; fails on pipes and consoles.
 int SeekRelative(Handle handle, std::int64_t offset);
 // The size of a regular file, or -1 for pipes, consoles and devices.

@@ -228,12 +228,12 @@ int IoCodeFromSystemError(int system_error) {
   return kUnmappedErrnoBase + system_error;
 }
 
-bool FileExists(std::string_view name) {
+bool RegularFileExists(std::string_view name) {
   struct stat info;
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool DeleteFile(std::string_view name) {
+bool RemoveFile(std::string_view name) {
   return Calls().remove(NativeName(name)) == 0;
 }
 
@@ -270,7 +270,7 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   return error == EPIPE ? 0 : ReadIoCode(error);
 }
 
-int Write(Handle handle, const void* data, std::size_t size) {
+int WriteAll(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     std::size_t written = 0;
@@ -371,91 +371,6 @@ void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
   }
   low = stack_low;
   high = stack_high;
-}
-
-// --- Crashes ---------------------------------------------------------------------------------
-
-namespace {
-
-void (*crash_handler)(const Crash& crash) = nullptr;
-
-// The crash handler's own stack: after a stack overflow the thread's stack has no room left.
-alignas(16) char crash_stack[128 * 1024];
-
-CrashKind KindOfSignal(int signal, int code) {
-  if (signal == SIGFPE && (code == FPE_INTDIV || code == FPE_FLTDIV))
-    return CrashKind::kDivisionByZero;
-  if (signal == SIGSEGV || signal == SIGBUS) return CrashKind::kAccessViolation;
-  return CrashKind::kOther;
-}
-
-// The program counter and the frame pointer where the signal interrupted the thread.
-#if defined(__x86_64__)
-constexpr int kProgramCounter = REG_RIP, kFramePointer = REG_RBP;
-#else
-constexpr int kProgramCounter = REG_EIP, kFramePointer = REG_EBP;
-#endif
-
-void OnCrashSignal(int signal, siginfo_t* info, void* system) {
-  const auto& registers = static_cast<const ucontext_t*>(system)->uc_mcontext;
-  Crash crash{KindOfSignal(signal, info->si_code),
-              reinterpret_cast<void*>(registers.gregs[kProgramCounter]),
-              reinterpret_cast<const void*>(registers.gregs[kFramePointer]), system};
-  crash_handler(crash);
-  _exit(217);  // the handler ends the process; should it not, the run still ends
-}
-
-struct CrashWalk {
-  const Crash& crash;
-  void** addresses;
-  int capacity;
-  int count;
-};
-
-// Skips the handler's own frames and the signal's frame up to the faulting instruction, whose
-// frame the unwinder knows as interrupted by a signal, with its program counter unchanged.
-_Unwind_Reason_Code CollectCrashFrame(_Unwind_Context* context, void* data) {
-  auto& walk = *static_cast<CrashWalk*>(data);
-  auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
-  if (walk.count == 0 && address != walk.crash.address) return _URC_NO_REASON;
-  if (address == nullptr) return _URC_END_OF_STACK;
-  walk.addresses[walk.count++] = address;
-  return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
-}
-
-}  // namespace
-
-void HandleCrashes(void (*handler)(const Crash& crash)) {
-  crash_handler = handler;
-  // What the handler relies on is looked up now: finding it later could allocate.
-  std::uintptr_t low, high;
-  StackBounds(low, high);
-  void* warm_up[1];
-  CaptureStack(warm_up, 1);
-
-  stack_t stack{};
-  stack.ss_sp = crash_stack;
-  stack.ss_size = sizeof crash_stack;
-  sigaltstack(&stack, nullptr);
-  struct sigaction action {};
-  action.sa_sigaction = OnCrashSignal;
-  // A crash inside the handler takes the system's default way out instead of looping.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&action.sa_mask, signal);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal, &action, nullptr);
-}
-
-int CaptureCrashStack(const Crash& crash, void** addresses, int capacity) {
-  if (capacity <= 0) return 0;
-  CrashWalk walk{crash, addresses, capacity, 0};
-  _Unwind_Backtrace(CollectCrashFrame, &walk);
-  if (walk.count == 0) addresses[walk.count++] = crash.address;  // the unwinder lost its way
-  return walk.count;
-}
-
-void EndProcess(int status) {
-  _exit(status);
 }
 
 void AdviseHugePages(void* block, std::size_t size) {

@@ -1,39 +1,17 @@
-// The command line, and the end of the run.
+// The end of the run, and crashes as run-time errors.
 #include "startup.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "calltrace.h"
 #include "console.h"
-#include "errors.h"
 #include "heaptrace.h"
 #include "iocodes.h"
 #include "lineinfo.h"
 #include "os.h"
+#include "runerror.h"
 
 namespace platform {
-namespace {
-
-char executable_path[4096];
-int argument_count = 0;
-char** arguments = nullptr;
-
-}  // namespace
-
-int ArgumentCount() {
-  return argument_count;
-}
-const char* Argument(int index) {
-  return index == 0 ? executable_path : arguments[index];
-}
-
-void SetCommandLine(int argc, char** argv) {
-  os::CommandLine(argc, argv);
-  os::ExecutablePath(executable_path, sizeof executable_path);
-  argument_count = argc;
-  arguments = argv;
-}
 
 void ShutDown(int exit_status) {
   FlushStandardOutput();
@@ -44,20 +22,6 @@ void ShutDown(int exit_status) {
 }
 
 namespace {
-
-// "Runtime error CODE at $ADDRESS", without its line end; returns its length. Formatted in place:
-// the crash handler uses it too, where nothing may allocate.
-std::size_t FormatRunError(char* out, int code, const void* address) {
-  constexpr std::string_view kStart = "Runtime error ", kAt = " at $";
-  std::size_t n = kStart.copy(out, kStart.size());
-  char digits[12];
-  int count = 0;
-  for (unsigned value = static_cast<unsigned>(code); count == 0 || value != 0; value /= 10)
-    digits[count++] = static_cast<char>('0' + value % 10);
-  while (count > 0) out[n++] = digits[--count];
-  n += kAt.copy(out + n, kAt.size());
-  return n + FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
-}
 
 int RunErrorOfCrash(os::CrashKind kind) {
   switch (kind) {
@@ -76,7 +40,7 @@ int RunErrorOfCrash(os::CrashKind kind) {
 void WriteCrashLine(char* line, std::size_t length) {
   line[length++] = '\r';
   line[length++] = '\n';
-  os::Write(os::StandardOutput(), line, length);
+  os::WriteAll(os::StandardOutput(), line, length);
 }
 
 // Reports a crash as the run-time error of its kind with the call trace of the faulting code,
@@ -100,17 +64,6 @@ void WriteCrashLine(char* line, std::size_t length) {
 }
 
 }  // namespace
-
-void RunError(int code, void* address) {
-  char line[kCallTraceLineSize];
-  Write(std::string_view(line, FormatRunError(line, code, address)));
-  WriteLn();
-  FlushStandardOutput();
-  IoResult();
-  GlobalHeapTracer().WriteNoReport(code);
-  StopLineInfo();
-  std::exit(code);
-}
 
 void ReportCrashesAsRunErrors() {
   os::HandleCrashes(ReportCrash);

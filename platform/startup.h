@@ -1,5 +1,4 @@
-// Start-up and shut-down of the platform around the program's main routine, and the process's
-// command line.
+// Start-up and shut-down of the platform around the program's main routine.
 //
 // Start-up, in this order: the run-time library (standard handles, signals), the heap tracer
 // (active from the first allocation on), the string, file and UTF-8 services, and the
@@ -9,19 +8,9 @@
 
 namespace platform {
 
-// The command line: argument 0 is the full path of the running executable.
-int ArgumentCount();
-const char* Argument(int index);
-// Records the command line; `argv[0]` is replaced by the executable's full path.
-void SetCommandLine(int argc, char** argv);
-
 // Ends the run: flushes standard output, finalises the platform, lets the heap tracer write its
 // final report (which may change the status) and ends the process with the resulting status.
 [[noreturn]] void ShutDown(int exit_status);
-
-// Ends the run with a run-time error: reports the code and the address on standard output and
-// shuts down with that code as the status; the heap tracer then writes no report.
-[[noreturn]] void RunError(int code, void* address);
 
 // From here on a crash of the program's code (an access violation, a bus error or a stack
 // overflow: 216; a division by zero: 200; an illegal instruction or any other hardware exception:

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "errors.h"
 #include "iocodes.h"
+#include "testing/textfile.h"
 #include "text.h"
 #include "vector.h"
 
@@ -15,80 +15,7 @@ namespace {
 
 std::size_t text_file_buffer_size = std::size_t{1} << 20;
 
-// The first LF, CR or end-of-text mark in [begin, end), or end. Tests a word at a time and looks
-// at single bytes only in the word that holds a match.
-const char* FindLineEndScalar(const char* begin, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  auto has_byte = [](std::uint64_t word, std::uint8_t byte) {
-    std::uint64_t x = word ^ (kOnes * byte);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  const char* p = begin;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (has_byte(word, '\n') || has_byte(word, '\r') || has_byte(word, kEndOfText)) break;
-  }
-  for (; p != end; ++p)
-    if (*p == '\n' || *p == '\r' || *p == kEndOfText) return p;
-  return end;
-}
-
-#if VANTREL_X86
-
-// The same, a vector of 16 or 32 bytes at a time.
-[[gnu::target("sse2")]] const char* FindLineEndSse2(const char* p, const char* end) {
-  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), eot = _mm_set1_epi8(kEndOfText);
-  for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                                _mm_cmpeq_epi8(v, eot));
-    if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-  return FindLineEndScalar(p, end);
-}
-
-[[gnu::target("avx2")]] const char* FindLineEndAvx2(const char* p, const char* end) {
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'),
-                eot = _mm256_set1_epi8(kEndOfText);
-  for (; end - p >= 32; p += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i hits =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
-                        _mm256_cmpeq_epi8(v, eot));
-    if (int mask = _mm256_movemask_epi8(hits))
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-  return FindLineEndSse2(p, end);
-}
-
-#endif
-
-using FindLineEndFunction = const char* (*)(const char*, const char*);
-
-FindLineEndFunction ChooseFindLineEnd() {
-#if VANTREL_X86
-  if (CpuHasAvx2()) return FindLineEndAvx2;
-  if (CpuHasSse2()) return FindLineEndSse2;
-#endif
-  return FindLineEndScalar;
-}
-
-// Chooses on first use and stays out of the way afterwards, so that files work from static
-// initialisation on (the pointer is set before any code runs).
-const char* FindLineEndFirstUse(const char* begin, const char* end) {
-  detail::find_line_end = ChooseFindLineEnd();
-  return detail::find_line_end(begin, end);
-}
-
-const char* FindLineEnd(const char* begin, const char* end) {
-  return detail::find_line_end(begin, end);
-}
-
 }  // namespace
-
-const char* (*detail::find_line_end)(const char*, const char*) = FindLineEndFirstUse;
 
 TextFile::~TextFile() {
   if (IsOpen() && !os::IsStandardHandle(handle_)) os::Close(handle_);
@@ -163,7 +90,7 @@ void TextFile::ScanLine(std::string* line) {
   while (Fill()) {
     const char* begin = buffer_.get() + position_;
     const char* end = buffer_.get() + filled_;
-    const char* stop = FindLineEnd(begin, end);
+    const char* stop = ChosenTextScans().find_line_end(begin, end);
     if (line) {
       // A line longer than the buffer: room for the rest of the file at once, so that the line is
       // not copied again each time it outgrows its storage.
@@ -189,7 +116,7 @@ void TextFile::ReadLineRare(std::string& line) {
     ScanLine(&line);
 }
 
-void TextFile::ReadLnRare() {
+void TextFile::FinishLineRare() {
   if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
   if (!at_line_end_) ScanLine(nullptr);  // whatever is left of the line
   if (AtEndOfText()) return;
@@ -217,10 +144,10 @@ void SetTextFileBufferSize(std::size_t size) {
 bool FileExists(std::string_view name) {
   // No wildcard expansion: a pattern names no file, whatever it would match.
   if (name.empty() || name.find_first_of("*?") != name.npos) return false;
-  return os::FileExists(name);
+  return os::RegularFileExists(name);
 }
 bool DeleteFile(std::string_view name) {
-  return os::DeleteFile(name);
+  return os::RemoveFile(name);
 }
 
 }  // namespace platform

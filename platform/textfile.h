@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "os.h"
+#include "vector.h"
 
 namespace platform {
-
-// Byte 26 (Ctrl-Z) marks the end of a text.
-inline constexpr char kEndOfText = 26;
 
 class TextFile {
  public:
@@ -31,7 +29,7 @@ class TextFile {
   friend void Reset(TextFile&);
   friend bool Eof(TextFile&);
   friend void ReadLine(TextFile&, std::string&);
-  friend void ReadLn(TextFile&);
+  friend void FinishLine(TextFile&);
   friend void CloseFile(TextFile&);
 
   // The cases of the end-of-text test, the line read and the line finish that the inline parts
@@ -39,7 +37,7 @@ class TextFile {
   // edge.
   bool EofRare();
   void ReadLineRare(std::string& line);
-  void ReadLnRare();
+  void FinishLineRare();
 
   // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
   // an error. The buffered case is inline: it is the one taken for nearly every line.
@@ -78,12 +76,9 @@ inline bool Eof(TextFile& file);
 inline void ReadLine(TextFile& file, std::string& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.
-inline void ReadLn(TextFile& file);
+inline void FinishLine(TextFile& file);
 // Closes an open file (standard input stays open for the process); 103 when it is not open.
 void CloseFile(TextFile& file);
-// The read buffer size of files opened from now on. Tests make it small, so that lines and CR LF
-// pairs straddle refills.
-void SetTextFileBufferSize(std::size_t size);
 
 // True only for an existing file: a directory, an empty name and a wildcard name are absent.
 bool FileExists(std::string_view name);
@@ -91,9 +86,6 @@ bool FileExists(std::string_view name);
 bool DeleteFile(std::string_view name);
 
 namespace detail {
-// The first LF, CR or end-of-text mark in [begin, end), or end; with the widest vector unit the
-// CPU has.
-extern const char* (*find_line_end)(const char* begin, const char* end);
 inline bool IsLineEnd(char c) {
   constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
   auto byte = static_cast<unsigned char>(c);
@@ -118,7 +110,7 @@ inline void ReadLine(TextFile& file, std::string& line) {
     const char* stop = detail::IsLineEnd(begin[0]) ? begin
                        : end - begin > 1 && detail::IsLineEnd(begin[1])
                            ? begin + 1
-                           : detail::find_line_end(begin, end);
+                           : ChosenTextScans().find_line_end(begin, end);
     if (stop != end) [[likely]] {
       auto length = static_cast<std::size_t>(stop - begin);
       line.clear();
@@ -135,7 +127,7 @@ inline void ReadLine(TextFile& file, std::string& line) {
   file.ReadLineRare(line);
 }
 
-inline void ReadLn(TextFile& file) {
+inline void FinishLine(TextFile& file) {
   // A line end with the byte after it buffered too: LF, or CR with or without an LF.
   if (file.at_line_end_ && file.filled_ - file.position_ >= 2) [[likely]] {
     const char* at = file.buffer_.get() + file.position_;
@@ -145,7 +137,7 @@ inline void ReadLn(TextFile& file) {
       return;
     }
   }
-  file.ReadLnRare();
+  file.FinishLineRare();
 }
 
 }  // namespace platform

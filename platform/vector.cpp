@@ -1,5 +1,8 @@
-// The CPU's vector units, asked once.
+// The CPU's vector units, asked once, and the dispatch of the text scans.
 #include "vector.h"
+
+#include "testing/vector.h"
+#include "textscan.h"
 
 namespace platform {
 namespace {
@@ -22,6 +25,25 @@ const Units& CpuUnits() {
   return units;
 }
 
+// The entries the scans start with: each chooses the widest unit, then runs its scan.
+std::size_t CleanPrefixFirstUse(const unsigned char* p, std::size_t n) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.clean_prefix(p, n);
+}
+char* EscapeAsciiFirstUse(const unsigned char*& p, const unsigned char* stop,
+                          const unsigned char* end, char* out, const char* room_end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.escape_ascii(p, stop, end, out, room_end);
+}
+std::size_t CountControlsFirstUse(const unsigned char* p, const unsigned char*& end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.count_controls(p, end);
+}
+const char* FindLineEndFirstUse(const char* begin, const char* end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.find_line_end(begin, end);
+}
+
 }  // namespace
 
 bool CpuHasSse2() {
@@ -32,6 +54,53 @@ bool CpuHasAvx2() {
 }
 bool CpuHasAvx512() {
   return CpuUnits().avx512;
+}
+
+// Set before any code runs (constant initialisation).
+constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse, EscapeAsciiFirstUse,
+                                                 CountControlsFirstUse, FindLineEndFirstUse};
+
+TextScans ScansOf(VectorUnit unit) {
+  using namespace textscan;
+  switch (unit) {
+    case VectorUnit::kScalar:
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountControlsScalar, FindLineEndScalar};
+#if VANTREL_X86
+    case VectorUnit::kSse2:
+      if (CpuHasSse2())
+        return {CleanPrefixSse2, EscapeAsciiSse2, CountControlsSse2, FindLineEndSse2};
+      break;
+    case VectorUnit::kAvx2:
+      if (CpuHasAvx2())
+        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountControlsAvx2, FindLineEndAvx2};
+      break;
+    case VectorUnit::kAvx512:
+      // The 256-bit escape and line-end scan serve here too: a line of text is short, and a
+      // 512-bit store for each line moves more than twice what it keeps.
+      if (CpuHasAvx512())
+        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountControlsAvx512, FindLineEndAvx2};
+      break;
+#endif
+    default:
+      break;
+  }
+  return {};
+}
+
+TextScans WidestScans() {
+  for (VectorUnit unit : {VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
+    if (TextScans scans = ScansOf(unit); scans.clean_prefix) return scans;
+  return ScansOf(VectorUnit::kScalar);
+}
+
+bool UseTextScanUnit(VectorUnit unit) {
+  TextScans scans = ScansOf(unit);
+  if (scans.clean_prefix) detail::chosen_text_scans = scans;
+  return scans.clean_prefix != nullptr;
+}
+
+void UseWidestTextScanUnit() {
+  detail::chosen_text_scans = WidestScans();
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // vantrel: loads "invaliduft8.txt" as one text, puts it through ValidUTF8String and says "OK" when
 // the text comes back unchanged, "NotOK" otherwise; the heap tracer's report goes to heaptrc.trc.
 #include <string>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -32,10 +33,10 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
       MyBuffer.clear();
       ReadLine(MyFile, MyBuffer);
       InOutCheck();
-      ReadLn(MyFile);
+      FinishLine(MyFile);
       InOutCheck();
       if (!MyString.empty()) MyString += "\r\n";
-      AppendText(MyString, MyBuffer);
+      AppendText(MyString, std::move(MyBuffer));
     }
     InOutCheck();
     // The close gives the handle up even when it reports an error, so that error is not

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "internal.h"
+#include "platform/cmdline.h"
 #include "platform/lineinfo.h"
 #include "platform/os.h"
-#include "platform/startup.h"
 
 namespace platform {
 namespace {

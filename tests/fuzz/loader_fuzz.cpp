@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../unit/loader_reference.h"
+#include "platform/testing/textfile.h"
 #include "platform/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);

@@ -7,17 +7,19 @@
 #include <string>
 
 #include "../unit/utf8_reference.h"
+#include "platform/testing/utf8.h"
+#include "platform/testing/vector.h"
 #include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using platform::Utf8CheckUnit;
+  using platform::VectorUnit;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string expected = ReferenceValidUTF8String(text);
   auto* exact = static_cast<char*>(std::malloc(size ? size : 1));
   if (size) std::memcpy(exact, data, size);
-  for (Utf8CheckUnit unit : {Utf8CheckUnit::kScalar, Utf8CheckUnit::kSse2, Utf8CheckUnit::kAvx2,
-                             Utf8CheckUnit::kAvx512}) {
-    if (!platform::UseUtf8CheckUnit(unit)) continue;
+  for (VectorUnit unit :
+       {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2, VectorUnit::kAvx512}) {
+    if (!platform::UseTextScanUnit(unit)) continue;
     std::string result = platform::ValidUTF8String(text);
     if (result != expected) std::abort();
     for (char c : result)

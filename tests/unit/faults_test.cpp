@@ -11,6 +11,8 @@
 #include "platform/errors.h"
 #include "platform/iocodes.h"
 #include "platform/syscalls.h"
+#include "platform/testing/text.h"
+#include "platform/testing/textfile.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/errors.h"
 #include "platform/iocodes.h"
-#include "platform/startup.h"
 
 extern "C" [[gnu::noinline]] void* LineInfoAnchor() {
   return __builtin_return_address(0);

@@ -12,6 +12,7 @@
 #include "loader_reference.h"
 #include "platform/errors.h"
 #include "platform/iocodes.h"
+#include "platform/testing/textfile.h"
 #include "platform/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
@@ -148,14 +149,14 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
   std::string line;
   ASSERT_FALSE(Eof(file));
   ReadLine(file, line);
-  ReadLn(file);
+  FinishLine(file);
   ASSERT_EQ(line, "first");
   ASSERT_EQ(IoResult(), 0);
   ReadLine(file, line);  // on "second": its end lies in the buffer
   CloseFile(file);
   ASSERT_EQ(IoResult(), 0);
   const std::pair<const char*, std::function<void()>> kOperations[] = {
-      {"line finish", [&] { ReadLn(file); }},
+      {"line finish", [&] { FinishLine(file); }},
       {"end-of-text test", [&] { EXPECT_TRUE(Eof(file)); }},
       {"line read", [&] { ReadLine(file, line); }},
   };

@@ -14,6 +14,8 @@
 
 #include "platform/errors.h"
 #include "platform/heaptrace.h"
+#include "platform/testing/text.h"
+#include "platform/testing/textfile.h"
 #include "platform/text.h"
 #include "platform/textfile.h"
 #include "platform/utf8.h"
@@ -199,10 +201,10 @@ TEST_F(TextLimitTest, AppendTextKeepsRoomForALineEnd) {
   for (const auto& c : kCases) {
     std::string text = c.text, piece = c.piece;
     if (c.fits) {
-      AppendText(text, piece);
+      AppendText(text, std::move(piece));
       EXPECT_EQ(text, c.text + c.piece) << c.why;
     } else {
-      EXPECT_EQ(ErrorOf([&] { AppendText(text, piece); }), kOutOfMemory) << c.why;
+      EXPECT_EQ(ErrorOf([&] { AppendText(text, std::move(piece)); }), kOutOfMemory) << c.why;
       EXPECT_EQ(text, c.text) << c.why << ": unchanged";
     }
   }

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "platform/testing/utf8.h"
+#include "platform/testing/vector.h"
 #include "utf8_reference.h"
 
 using platform::ValidUTF8String;
@@ -119,18 +121,18 @@ namespace platform {
 
 // Test names and messages show the vector unit's name ("Units/...AgreesWithReference/AVX2"),
 // not its bytes.
-void PrintTo(Utf8CheckUnit unit, std::ostream* out) {
+void PrintTo(VectorUnit unit, std::ostream* out) {
   switch (unit) {
-    case Utf8CheckUnit::kScalar:
+    case VectorUnit::kScalar:
       *out << "Scalar";
       return;
-    case Utf8CheckUnit::kSse2:
+    case VectorUnit::kSse2:
       *out << "SSE2";
       return;
-    case Utf8CheckUnit::kAvx2:
+    case VectorUnit::kAvx2:
       *out << "AVX2";
       return;
-    case Utf8CheckUnit::kAvx512:
+    case VectorUnit::kAvx512:
       *out << "AVX512";
       return;
   }
@@ -143,12 +145,12 @@ namespace {
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
-class ValidUTF8StringUnits : public testing::TestWithParam<platform::Utf8CheckUnit> {
+class ValidUTF8StringUnits : public testing::TestWithParam<platform::VectorUnit> {
  protected:
   void SetUp() override {
-    if (!platform::UseUtf8CheckUnit(GetParam())) GTEST_SKIP() << "not on this CPU";
+    if (!platform::UseTextScanUnit(GetParam())) GTEST_SKIP() << "not on this CPU";
   }
-  void TearDown() override { platform::UseWidestUtf8CheckUnit(); }
+  void TearDown() override { platform::UseWidestTextScanUnit(); }
 };
 
 TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
@@ -246,10 +248,9 @@ TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
-                         testing::Values(platform::Utf8CheckUnit::kScalar,
-                                         platform::Utf8CheckUnit::kSse2,
-                                         platform::Utf8CheckUnit::kAvx2,
-                                         platform::Utf8CheckUnit::kAvx512),
+                         testing::Values(platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
+                                         platform::VectorUnit::kAvx2,
+                                         platform::VectorUnit::kAvx512),
                          testing::PrintToStringParamName());
 
 }  // namespace

@@ -4,7 +4,6 @@
 // surrogate pairs whole.
 #include <gtest/gtest.h>
 #include <windows.h>
-#undef DeleteFile  // the system header maps the name to DeleteFileA
 
 #include <filesystem>
 #include <fstream>
@@ -56,10 +55,10 @@ TEST_F(WindowsNamesTest, ValidNamesReachTheFileOfTheSameName) {
     ASSERT_EQ(os::OpenForAppending(c.utf8, handle), 0);
     os::Close(handle);
     EXPECT_TRUE(fs::exists(fs::path(c.utf16)));
-    EXPECT_TRUE(os::FileExists(c.utf8));
+    EXPECT_TRUE(os::RegularFileExists(c.utf8));
     ASSERT_EQ(os::OpenForReading(c.utf8, handle), 0);
     os::Close(handle);
-    EXPECT_TRUE(os::DeleteFile(c.utf8));
+    EXPECT_TRUE(os::RemoveFile(c.utf8));
     EXPECT_FALSE(fs::exists(fs::path(c.utf16)));
   }
 }
@@ -88,14 +87,14 @@ TEST_F(WindowsNamesTest, InvalidUtf8NamesNoFileEvenWhereItsReplacementWould) {
     SCOPED_TRACE(c.why);
     std::wstring lenient = LenientName(c.utf8);
     Create(lenient);
-    EXPECT_FALSE(os::FileExists(c.utf8));
+    EXPECT_FALSE(os::RegularFileExists(c.utf8));
     for (auto open : {os::OpenForReading, os::OpenForAppending}) {
       os::Handle handle;
       int code = open(c.utf8, handle);
       if (code == 0) os::Close(handle);
       EXPECT_EQ(code, 2);  // File not found
     }
-    EXPECT_FALSE(os::DeleteFile(c.utf8));
+    EXPECT_FALSE(os::RemoveFile(c.utf8));
     EXPECT_TRUE(fs::exists(fs::path(lenient)));  // untouched
     fs::remove(fs::path(lenient));
   }

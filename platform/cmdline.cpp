@@ -1,0 +1,29 @@
+// The command line.
+#include "cmdline.h"
+
+#include "os.h"
+
+namespace platform {
+namespace {
+
+char executable_path[4096];
+int argument_count = 0;
+char** arguments = nullptr;
+
+}  // namespace
+
+int ArgumentCount() {
+  return argument_count;
+}
+const char* Argument(int index) {
+  return index == 0 ? executable_path : arguments[index];
+}
+
+void SetCommandLine(int argc, char** argv) {
+  os::CommandLine(argc, argv);
+  os::ExecutablePath(executable_path, sizeof executable_path);
+  argument_count = argc;
+  arguments = argv;
+}
+
+}  // namespace platform

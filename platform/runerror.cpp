@@ -1,0 +1,48 @@
+// Run-time errors.
+#include "runerror.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "calltrace.h"
+#include "console.h"
+#include "iocodes.h"
+#include "lineinfo.h"
+
+namespace platform {
+namespace {
+
+using Notice = void (*)(int code);
+constinit Notice run_error_notice = nullptr;
+
+}  // namespace
+
+std::size_t FormatRunError(char* out, int code, const void* address) {
+  constexpr std::string_view kStart = "Runtime error ", kAt = " at $";
+  std::size_t n = kStart.copy(out, kStart.size());
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(code); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) out[n++] = digits[--count];
+  n += kAt.copy(out + n, kAt.size());
+  return n + FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
+}
+
+void RunError(int code, void* address) {
+  char line[kCallTraceLineSize];
+  Write(std::string_view(line, FormatRunError(line, code, address)));
+  WriteLn();
+  FlushStandardOutput();
+  IoResult();
+  if (run_error_notice) run_error_notice(code);
+  StopLineInfo();
+  std::exit(code);
+}
+
+void SetRunErrorNotice(void (*notice)(int code)) {
+  run_error_notice = notice;
+}
+
+}  // namespace platform
