@@ -578,7 +578,9 @@ class Faults(ProgramTest):
             self.skipTest("closing a descriptor of the Windows program is not possible from here")
         self.write("invaliduft8.txt", b"abc")
         completed = subprocess.run([CONFIG.program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   cwd=self.directory, timeout=120, preexec_fn=lambda: os.close(0))
+                                   cwd=self.directory, timeout=120,
+                                   # closerange: the runner's own input may be closed already
+                                   preexec_fn=lambda: os.closerange(0, 1))
         run = Run(completed, self.directory)
         # The verdict and prompt come out; the failed read is reported like any escaped error.
         self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
