@@ -79,12 +79,4 @@ void StopLineInfo();
 // main routine's as "main".
 std::size_t DescribeCodeAddress(const void* address, char* out, std::size_t size);
 
-// Names the routine that holds each of `count` addresses from the image's symbol table, whatever
-// its unit, as written in the source (empty where no routine holds it); the names point into the
-// image. `anchor_name` and `anchor_address` fix the load offset as for LineTable::Load. False
-// when the image has no symbols or no such anchor. For checking call traces.
-bool NameRoutines(const std::uint8_t* image, std::size_t size, std::string_view anchor_name,
-                  std::uintptr_t anchor_address, const std::uintptr_t* addresses, std::size_t count,
-                  std::string_view* names);
-
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "platform/lineinfo.h"
+#include "platform/testing/lineinfo.h"
 
 namespace platform {
 namespace {

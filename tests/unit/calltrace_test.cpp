@@ -15,7 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/heaptrace.h"
-#include "platform/lineinfo.h"
+#include "platform/testing/lineinfo.h"
 
 // What the innermost of the three routines does.
 struct Deed {
