@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/syscalls.h"
@@ -60,8 +59,14 @@ std::string WithoutCarriageReturns(std::string text) {
 // The heap figures of the 32-bit builds depend on where the C allocator puts each block; two runs
 // of the same steps may differ in them by a few bytes of alignment.
 std::string WithoutHeapFigures(const std::string& report) {
-  static const std::regex kFigures("(True heap size|True free heap|Should be) : -?[0-9]+");
-  return std::regex_replace(report, kFigures, "$1 : N");
+  std::istringstream lines(report);
+  std::string result, line;
+  while (std::getline(lines, line)) {
+    for (const char* label : {"True heap size : ", "True free heap : ", "Should be : "})
+      if (line.starts_with(label)) line = std::string(label) + "N";
+    result += line + "\n";
+  }
+  return result;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
