@@ -1,5 +1,6 @@
 // The one interface between the platform layer and the operating system. Everything that differs
-// between POSIX and Windows sits behind these declarations, in os_posix.cpp and os_windows.cpp.
+// between POSIX and Windows sits behind these declarations, in os_posix.cpp and os_windows.cpp,
+// with the crash handling in os_crash_posix.cpp and os_crash_windows.cpp.
 //
 // Functions that can fail return an input/output code (0 for success), already translated from the
 // system's own error number, so callers above this layer never see errno or GetLastError().

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "os.h"
+#include "os_windows_shared.h"
 
 namespace platform::os {
 namespace {
@@ -30,13 +31,6 @@ CrashKind KindOfException(DWORD code) {
 }
 
 #if defined(__x86_64__)
-bool InLoadedModule(DWORD_PTR address) {
-  HMODULE module;
-  return address != 0 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                            reinterpret_cast<LPCWSTR>(address), &module);
-}
-
 const void* FramePointer(const CONTEXT& context) {
   return reinterpret_cast<const void*>(context.Rbp);
 }
@@ -61,7 +55,7 @@ void UnwindToCaller(CONTEXT& context) {
 int UnwindCrash(const CONTEXT& crash_context, void** addresses, int capacity) {
   CONTEXT context = crash_context;
   int depth = 0;
-  while (depth < capacity && InLoadedModule(context.Rip)) {
+  while (depth < capacity && windows::InLoadedModule(reinterpret_cast<const void*>(context.Rip))) {
     addresses[depth++] = reinterpret_cast<void*>(context.Rip);
     UnwindToCaller(context);
   }
@@ -108,8 +102,5 @@ void EndProcess(int status) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   for (;;) Sleep(INFINITE);  // the process is ending; nothing of it runs on
 }
-
-// Large pages need a privilege that programs do not have; the default pages serve.
-void AdviseHugePages(void*, std::size_t) {}
 
 }  // namespace platform::os

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os.h"
+#include "os_windows_shared.h"
 #include "syscalls.h"
 
 namespace platform::os {
@@ -252,23 +253,19 @@ bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
                              nullptr) > 0;
 }
 
-namespace {
-
-bool InLoadedModule(const void* address) {
+bool windows::InLoadedModule(const void* address) {
   HMODULE module;
   return address != nullptr && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                                   static_cast<LPCWSTR>(address), &module);
 }
 
-}  // namespace
-
 // The system's unwinder, stopping where a frame's address lies in no loaded module (wine leaves
 // junk after the outermost frame).
 int CaptureStack(void** addresses, int capacity) {
   int depth = RtlCaptureStackBackTrace(1, static_cast<DWORD>(capacity), addresses, nullptr);
   for (int i = 0; i < depth; ++i)
-    if (!InLoadedModule(addresses[i])) return i;
+    if (!windows::InLoadedModule(addresses[i])) return i;
   return depth;
 }
 
@@ -290,5 +287,8 @@ void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
   low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
   high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
 }
+
+// Large pages need a privilege that programs do not have; the default pages serve.
+void AdviseHugePages(void*, std::size_t) {}
 
 }  // namespace platform::os

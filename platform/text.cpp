@@ -1,6 +1,8 @@
 // Joining text strings, and the size check of texts.
 #include "text.h"
 
+#include <algorithm>
+
 #include "testing/text.h"
 
 namespace platform {
@@ -9,7 +11,8 @@ constinit std::size_t lowered_text_size_limit = 0;
 }  // namespace detail
 
 void SetTextSizeLimit(std::size_t limit) {
-  detail::lowered_text_size_limit = limit;
+  // Room for a line end stays under every limit, which the join relies on.
+  detail::lowered_text_size_limit = limit == 0 ? 0 : std::max<std::size_t>(limit, 2);
 }
 
 void detail::TakeOverPiece(std::string& text, std::string&& piece) {

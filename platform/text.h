@@ -30,7 +30,8 @@ inline std::size_t CheckedTextSize(std::initializer_list<std::size_t> sizes,
                                    std::size_t limit = TextSizeLimit()) {
   std::size_t total = 0;
   for (std::size_t size : sizes) {
-    if (size > limit - total) RaiseOutOfMemory();
+    if (size > limit - total) [[unlikely]]
+      RaiseOutOfMemory();
     total += size;
   }
   return total;
@@ -45,7 +46,11 @@ inline std::size_t CheckedTextSize(std::initializer_list<std::size_t> sizes,
 // already has.
 inline void AppendText(std::string& text, std::string&& piece) {
   constexpr std::size_t kLineEndRoom = 2;
-  CheckedTextSize({text.size(), piece.size(), kLineEndRoom});
+  // CheckedTextSize({text.size(), piece.size(), kLineEndRoom}), spelled out: it runs for every
+  // line, and a loop over a list costs it several times over.
+  const std::size_t room = TextSizeLimit() - kLineEndRoom;  // every limit leaves room for one
+  if (text.size() > room || piece.size() > room - text.size()) [[unlikely]]
+    RaiseOutOfMemory();
   if (text.empty() && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
   if (piece.size() == 1)

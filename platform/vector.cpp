@@ -76,8 +76,9 @@ TextScans ScansOf(VectorUnit unit) {
       break;
     case VectorUnit::kAvx512:
       // The 256-bit escape and line-end scan serve here too: a line of text is short, and a
-      // 512-bit store for each line moves more than twice what it keeps.
-      if (CpuHasAvx512())
+      // 512-bit store for each line moves more than twice what it keeps. So AVX2 is needed
+      // as well (a virtual machine may offer the one without the other).
+      if (CpuHasAvx512() && CpuHasAvx2())
         return {CleanPrefixAvx512, EscapeAsciiAvx2, CountControlsAvx512, FindLineEndAvx2};
       break;
 #endif
