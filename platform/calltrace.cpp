@@ -80,6 +80,18 @@ int FormatHex(char* out, unsigned long long value, int digits) {
   return digits;
 }
 
+int FormatDecimal(char* out, long long value) {
+  char digits[20];
+  int count = 0;
+  unsigned long long magnitude = value < 0 ? 0ull - value : value;
+  do digits[count++] = static_cast<char>('0' + magnitude % 10);
+  while ((magnitude /= 10) != 0);
+  int n = 0;
+  if (value < 0) out[n++] = '-';
+  while (count > 0) out[n++] = digits[--count];
+  return n;
+}
+
 int FormatCallTraceLine(char* out, const void* address) {
   int n = 0;
   out[n++] = ' ';

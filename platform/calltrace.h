@@ -43,6 +43,9 @@ int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash);
 
 // Writes `value` as `digits` upper-case hex digits; returns the number of characters written.
 int FormatHex(char* out, unsigned long long value, int digits);
+// Writes `value` in decimal, with a minus sign when negative; returns the number of characters
+// written (at most 20). Allocates nothing, as FormatHex.
+int FormatDecimal(char* out, long long value);
 
 // Formats one call-trace line without its line end: two blanks, "$" and the address, and where
 // line information names it, two blanks and "ROUTINE, line N of FILE".

@@ -62,9 +62,9 @@ class EOutOfMemory : public Exception {
   explicit EOutOfMemory(void* raise_address);
 };
 
-// Raises EOutOfMemory at `raise_address`, or where it is called from when that is null. The heap
-// tracer's reserve is given back first, so that the error object, allocated through the tracer
-// like every other, finds room even when memory has run out.
+// Raises EOutOfMemory at `raise_address`, or where it is called from when that is null. The
+// memory kept in reserve for it is given back first, so that the error object, allocated through
+// the tracer like every other, finds room even when memory has run out.
 [[noreturn, gnu::noinline, gnu::cold]] void RaiseOutOfMemory(void* raise_address = nullptr);
 
 }  // namespace platform

@@ -60,12 +60,7 @@ void HeapTracer::Put(std::string_view text) {
 
 void HeapTracer::PutNumber(long long value) {
   char digits[24];
-  int n = sizeof digits;
-  unsigned long long magnitude = value < 0 ? 0ull - value : value;
-  do digits[--n] = static_cast<char>('0' + magnitude % 10);
-  while ((magnitude /= 10) != 0);
-  if (value < 0) digits[--n] = '-';
-  Put(std::string_view(digits + n, sizeof digits - n));
+  Put(std::string_view(digits, FormatDecimal(digits, value)));
 }
 
 void HeapTracer::PutLineEnd() {

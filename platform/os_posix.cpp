@@ -197,12 +197,10 @@ constexpr int kWriteFaultCode = 160;  // ERROR_WRITE_FAULT (29)
 // this plus its number: never a code of the message table, nor of a row above.
 constexpr int kUnmappedErrnoBase = 20000;
 
-int ReadIoCode(int system_error) {
-  return system_error == EIO ? kReadFaultCode : IoCodeFromSystemError(system_error);
-}
-
-int WriteIoCode(int system_error) {
-  return system_error == EIO ? kWriteFaultCode : IoCodeFromSystemError(system_error);
+// The code of a failed read or write: `fault_code` for a device fault (EIO), as the table says
+// for every other error.
+int TransferIoCode(int system_error, int fault_code) {
+  return system_error == EIO ? fault_code : IoCodeFromSystemError(system_error);
 }
 
 // Waits until `handle` is ready for `events` (a standard handle left in non-blocking mode by
@@ -267,7 +265,7 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   do error = Calls().read(handle, buffer, size, got);
   while (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLIN)));
   if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
-  return error == EPIPE ? 0 : ReadIoCode(error);
+  return error == EPIPE ? 0 : TransferIoCode(error, kReadFaultCode);
 }
 
 int WriteAll(Handle handle, const void* data, std::size_t size) {
@@ -276,7 +274,7 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
     std::size_t written = 0;
     int error = Calls().write(handle, bytes, size, written);
     if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
-    if (error != 0) return WriteIoCode(error);
+    if (error != 0) return TransferIoCode(error, kWriteFaultCode);
     if (written == 0) return kWriteFaultCode;  // no progress: never loop for ever
     bytes += written;
     size -= written;

@@ -21,11 +21,7 @@ constinit Notice run_error_notice = nullptr;
 std::size_t FormatRunError(char* out, int code, const void* address) {
   constexpr std::string_view kStart = "Runtime error ", kAt = " at $";
   std::size_t n = kStart.copy(out, kStart.size());
-  char digits[12];
-  int count = 0;
-  for (unsigned value = static_cast<unsigned>(code); count == 0 || value != 0; value /= 10)
-    digits[count++] = static_cast<char>('0' + value % 10);
-  while (count > 0) out[n++] = digits[--count];
+  n += FormatDecimal(out + n, code);
   n += kAt.copy(out + n, kAt.size());
   return n + FormatHex(out + n, reinterpret_cast<std::uintptr_t>(address), kAddressDigits);
 }
