@@ -14,10 +14,12 @@
 using namespace platform;
 
 // Reads the whole file into one text, its lines joined by CR LF. A missing file is reported by
-// name when InRaiseErrorIfNotExists is set; every other failure closes the file and passes on.
+// name when InRaiseErrorIfNotExists is set. Every other failure closes the file and passes on;
+// when that close fails (the file never opened, or its normal close already failed), the close's
+// own error, 103 "File not open", passes on in place of the caught one.
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists) {
   TextFile MyFile;
-  bool MyFileAssigned = false;  // true while MyFile is open and ours to close
+  bool MyFileAssigned = false;  // bound and not yet closed by the normal path
   std::string MyBuffer;
   std::string MyString;
 
@@ -25,9 +27,9 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
     throw Exception("File: \"" + InFileName + "\" does not exists!");
   try {
     AssignFile(MyFile, InFileName);
+    MyFileAssigned = true;
     Reset(MyFile);
     InOutCheck();
-    MyFileAssigned = true;
     while (!Eof(MyFile)) {
       InOutCheck();
       MyBuffer.clear();
@@ -39,11 +41,9 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
       AppendText(MyString, std::move(MyBuffer));
     }
     InOutCheck();
-    // The close gives the handle up even when it reports an error, so that error is not
-    // followed by a second close.
-    MyFileAssigned = false;
     CloseFile(MyFile);
     InOutCheck();
+    MyFileAssigned = false;
   } catch (const Exception&) {
     if (MyFileAssigned) {
       CloseFile(MyFile);

@@ -191,14 +191,16 @@ TEST_F(FaultTest, ReadsAndWritesOfANonBlockingHandleWaitAndGoOn) {
   EXPECT_EQ(plan.written, "waited\r\n");
 }
 
-TEST_F(FaultTest, AFailedCloseReportsItsOwnError) {
+// A failed normal close leaves the file bound, so the handler closes it once more: that close of
+// a closed file, 103, is what passes on. No system close is made twice.
+TEST_F(FaultTest, AFailedCloseEndsAsFileNotOpen) {
   plan.close_error = kCloseFault.system_error;
-  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kCloseFault.io_code);
+  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kIoFileNotOpen);
   EXPECT_EQ(plan.closes, 1) << "a failed close is not retried";
 }
 
 // Memory that runs out while the text grows is the platform's error: the loader's handler closes
-// the file and passes it on, unless that close fails, whose own error then passes on instead.
+// the file and passes it on; when that close fails, its own error passes on instead.
 TEST_F(FaultTest, MemoryRunningOutClosesTheFileOnceAndAFailedCloseReportsItsOwnError) {
   SetTextSizeLimit(8);  // less than the first line
   EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);

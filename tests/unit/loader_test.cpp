@@ -112,6 +112,14 @@ std::string ErrorOf(Load load) {
   return "no error";
 }
 
+// The input/output code a bare open of `name` leaves pending.
+int OpenErrorOf(const std::string& name) {
+  TextFile file;
+  AssignFile(file, name);
+  Reset(file);
+  return IoResult();
+}
+
 TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
   std::string missing = (directory_ / "missing.txt").string();
   fs::create_directory(directory_ / "folder.txt");
@@ -126,8 +134,10 @@ TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
   };
   for (const auto& error : kErrors)
     EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(error.first, true); }), error.second) << error.first;
-  // Without the existence test the open's own error passes on, not a later "File not open".
-  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 2 File not found");
+  // Without the existence test the open fails with "File not found" and leaves the file bound but
+  // closed: the handler's close of it raises 103, which passes on in place of the open's error.
+  EXPECT_EQ(OpenErrorOf(missing), kIoFileNotFound);
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 103 File not open");
 }
 
 #if !defined(_WIN32)  // Windows keeps 255 characters of a whole path, not of each name
@@ -135,7 +145,8 @@ TEST_F(LoaderTest, NamesAtTheSystemsLimit) {
   std::string longest = Fixture("at the limit", std::string(255, 'n'));
   EXPECT_EQ(FavLoadFromFile(longest, true), "at the limit");
   std::string too_long = (directory_ / std::string(256, 'n')).string();
-  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(too_long, false); }), "EInOutError 3 Invalid filename");
+  EXPECT_EQ(OpenErrorOf(too_long), 3);  // "Invalid filename"
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(too_long, false); }), "EInOutError 103 File not open");
 }
 #endif
 
