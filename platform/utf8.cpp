@@ -73,10 +73,10 @@ char* Repair(const TextScans& scans, const Byte*& p, const Byte* stop, const Byt
   return out;
 }
 
-// The exact size of the result of `length` bytes whose escapes add `growth` characters, and the
-// room its vector stores may take past that: a result that could not be held raises
-// EOutOfMemory before anything is written.
-std::size_t ResultRoom(std::size_t length, std::size_t growth) {
+// The capacity the result needs: its exact size, `length` bytes whose escapes add `growth`
+// characters, and the slack for the vector stores past that. A result that could not be held
+// raises EOutOfMemory before anything is written.
+std::size_t ResultCapacity(std::size_t length, std::size_t growth) {
   return CheckedTextSize({length, growth, kRepairSlack});
 }
 
@@ -103,23 +103,21 @@ std::string ValidUTF8String(const std::string& text) {
   // One pass over the rest finds where the text ends and how much its escapes add.
   const Byte* end = begin + text.size();
   const std::size_t growth = scans.count_escape_growth(begin + clean, end);
-  const std::size_t size = static_cast<std::size_t>(end - begin) + growth;
-  const std::size_t room = ResultRoom(static_cast<std::size_t>(end - begin), growth);
+  const std::size_t capacity = ResultCapacity(static_cast<std::size_t>(end - begin), growth);
   std::string result;
-  result.reserve(room);
+  result.reserve(capacity);
   result.append(text, 0, clean);  // copied, not zero-filled first
   // The rest is repaired a piece at a time into room made just before, so that the room's
   // zero-fill happens in the cache rather than over the whole result ahead of the repair. Each
   // piece of the text is short enough for what is left of the room, even if every byte of it
-  // were a control byte; the last room reaches the end of the whole room, which holds all that
-  // is left.
+  // were a control byte; the last room reaches the capacity, which holds all that is left.
   constexpr std::size_t kRoom = std::size_t{64} << 10;
   constexpr std::size_t kShortestPiece = 1024;
   const Byte* p = begin + clean;
   while (p < end) {
     std::size_t written = result.size();
-    result.resize(std::min(room, written + kRoom));
-    const bool last = result.size() == room;
+    result.resize(std::min(capacity, written + kRoom));
+    const bool last = result.size() == capacity;
     char* out = result.data() + written;
     const char* room_end = result.data() + result.size();
     const char* limit = room_end - kRepairSlack;
@@ -131,8 +129,7 @@ std::string ValidUTF8String(const std::string& text) {
     }
     result.resize(static_cast<std::size_t>(out - result.data()));
   }
-  assert(result.size() == size);
-  (void)size;
+  assert(result.size() == static_cast<std::size_t>(end - begin) + growth);  // the exact size
   return result;
 }
 

@@ -150,7 +150,7 @@ class TextLimitTest : public testing::Test {
   fs::path directory_;
 };
 
-// The routine's result room is its exact size (the text's length, one more byte for each tab
+// The routine's result capacity is its exact size (the text's length, one more byte for each tab
 // after the clean part) and a little room for its vector stores: the smallest limit that takes
 // the result lies just above two bytes per tab, well below three, and one byte less raises
 // before anything is allocated.
