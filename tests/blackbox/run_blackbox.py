@@ -1085,10 +1085,7 @@ class LargeInputs32(ProgramTest):
 
     def test_tabs_whose_escaped_text_fits(self):
         # 800 MiB of tabs become 1.6 GiB of "#9": with the text, about 2.5 GB, which the 4 GiB
-        # of a 32-bit Linux program on a 64-bit kernel hold. Under wine no piece of the address
-        # space is large enough for that result beside its text.
-        if is_windows_program():
-            self.skipTest("the address space under wine holds no 1.6 GiB result beside its text")
+        # of address space hold (under wine as well: the result takes the one large piece).
         write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"\t" * 65536, 800 << 20)
         run = self.run_program()
         self.assertEqual(run.stdout, NOT_OK_RUN)
