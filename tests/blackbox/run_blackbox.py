@@ -1085,7 +1085,7 @@ class LargeInputs32(ProgramTest):
 
     def test_tabs_whose_escaped_text_fits(self):
         # 800 MiB of tabs become 1.6 GiB of "#9": with the text, about 2.5 GB, which the 4 GiB
-        # of address space hold (under wine as well: the result takes the one large piece).
+        # of address space hold, under wine as well.
         write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"\t" * 65536, 800 << 20)
         run = self.run_program()
         self.assertEqual(run.stdout, NOT_OK_RUN)
