@@ -116,17 +116,19 @@ std::string MutatedValidText(std::mt19937& random) {
   return text;
 }
 
-// The result with the chosen unit against the model's, and the contract's properties of it;
-// reported by where the two first differ, as the texts run to megabytes.
+// The result with the chosen unit against the model's; when they differ, reported by where
+// they first do (the texts run to megabytes) and by the first of the contract's properties that
+// the result lacks.
 testing::AssertionResult SameAsReference(const std::string& text, const std::string& expected) {
   const std::string result = ValidUTF8String(text);
-  if (std::string fault = ResultPropertyFault(text, result); !fault.empty())
-    return testing::AssertionFailure() << fault;
   if (result == expected) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure();
+  if (std::string fault = ResultPropertyFault(text, result); !fault.empty())
+    failure << fault << "; ";
   auto differ = std::mismatch(result.begin(), result.end(), expected.begin(), expected.end()).first;
-  return testing::AssertionFailure()
-         << "the result of " << result.size() << " bytes differs from the model's from byte "
-         << differ - result.begin() << " on";
+  return failure << "the result of " << result.size()
+                 << " bytes differs from the model's from byte " << differ - result.begin()
+                 << " on";
 }
 
 }  // namespace
@@ -331,12 +333,14 @@ const Shape kShapes[] = {
 };
 
 // Every shape with every vector unit the CPU has, byte for byte against the model; the model's
-// result is made once for each text.
+// result is made, and checked for the contract's properties, once for each text.
 TEST(ValidUTF8String, LongShapesMeetEveryPieceEdge) {
   for (const Shape& shape : kShapes) {
     for (std::size_t n = shape.first_n; n <= shape.last_n; ++n) {
       const std::string text = shape.make(n);
       const std::string expected = ReferenceValidUTF8String(text);
+      // So every result that equals the model's has the contract's properties too.
+      ASSERT_EQ(ResultPropertyFault(text, expected), "") << shape.why << ", n = " << n;
       for (platform::VectorUnit unit : kUnits) {
         if (!platform::UseTextScanUnit(unit)) continue;
         EXPECT_TRUE(SameAsReference(text, expected))
