@@ -79,11 +79,12 @@ TEST(ValidUTF8String, DocumentedExamples) {
 }
 
 // The verdict rule: unchanged exactly when the text is empty, or free of bytes below 0x20 and
-// made only of accepted sequences.
+// made only of accepted sequences; and the contract's properties of every result (no NUL, no
+// control byte, its length).
 TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
   for (const Case& c : kCases) {
     std::string result = ValidUTF8String(c.input);
-    for (char b : result) EXPECT_FALSE(static_cast<unsigned char>(b) < 0x20) << c.why;
+    EXPECT_EQ(ResultPropertyFault(c.input, result), "") << c.why;
     EXPECT_EQ(result.empty(), c.input.empty() || c.input[0] == '\0') << c.why;
   }
 }
@@ -266,8 +267,9 @@ TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
     ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << why;
 }
 
-// The case: the LF run fills the first piece of a room to just before its end, the
-// escape moves the plain run past that end, and the next piece must then wait for a new room.
+// A text that once came back with NUL bytes: the LF run ends one byte before the first piece of
+// a room does, the escape moves the plain run past that end, and the next piece must then wait
+// for a new room.
 TEST_P(ValidUTF8StringUnits, ControlRunEndingJustBeforeAPieceEdge) {
   const std::string text =
       std::string(21800, '\n') + std::string(64, 'a') + std::string(100000, '\n');
