@@ -30,9 +30,10 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // `stop` by less than a vector. Stores stay before `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out,
                         const char* room_end);
-// The number of control bytes in [p, end), and where the first NUL byte lies (end when there is
-// none): the count stops there, as the text does.
-std::size_t CountControlsScalar(const Byte* p, const Byte*& end);
+// The characters that the escapes of the control bytes in [p, end) add to the text: one for each
+// byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
+// (end when there is none): the count stops there, as the text does.
+std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end);
 // The first LF, CR or end-of-text mark in [begin, end), or end.
 const char* FindLineEndScalar(const char* begin, const char* end);
 
@@ -40,17 +41,17 @@ const char* FindLineEndScalar(const char* begin, const char* end);
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
 char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
                       const char* room_end);
-std::size_t CountControlsSse2(const Byte* p, const Byte*& end);
+std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end);
 const char* FindLineEndSse2(const char* begin, const char* end);
 
 std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
                       const char* room_end);
-std::size_t CountControlsAvx2(const Byte* p, const Byte*& end);
+std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
 
 std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
-std::size_t CountControlsAvx512(const Byte* p, const Byte*& end);
+std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
@@ -166,6 +167,11 @@ inline constexpr auto kEscapes = [] {
   }
   return escapes;
 }();
+
+// The characters the escape of byte c adds to the text, as CountEscapeGrowth counts them.
+inline std::size_t EscapeGrowth(Byte c) {
+  return std::size_t{c < 0x20} + std::size_t{c >= 0x0A && c < 0x20};
+}
 
 // Writes the escape of a control byte with one store of four bytes.
 [[gnu::always_inline]] inline void AppendEscaped(char*& out, Byte control, const char* room_end) {

@@ -114,26 +114,33 @@ template <int N>
   return out;
 }
 
-[[gnu::target("avx2")]] std::size_t CountControlsAvx2(const Byte* p, const Byte*& end) {
+[[gnu::target("avx2")]] std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end) {
   const __m256i top = _mm256_set1_epi8(0x1F), zero = _mm256_setzero_si256();
-  std::size_t count = 0;
+  const __m256i ten = _mm256_set1_epi8(0x0A), top_less_ten = _mm256_set1_epi8(0x1F - 0x0A);
+  // Byte counters grow by at most two a block and are added up before they can overflow.
+  constexpr int kRounds = 255 / 2;
+  std::size_t growth = 0;
   while (end - p >= 32) {
-    // Byte counters, added up before they can overflow.
     __m256i counters = zero;
     int rounds = 0;
-    for (; rounds < 255 && end - p >= 32; ++rounds, p += 32) {
+    for (; rounds < kRounds && end - p >= 32; ++rounds, p += 32) {
       __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       if (!_mm256_testz_si256(_mm256_cmpeq_epi8(block, zero), _mm256_cmpeq_epi8(block, zero)))
         break;
-      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(_mm256_min_epu8(block, top), block));
+      // Unsigned "at most", as min(x, limit) == x: one for every control byte, one more for
+      // each of 0x0A-0x1F.
+      __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(block, top), block);
+      __m256i shifted = _mm256_sub_epi8(block, ten);
+      __m256i two_digits = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, top_less_ten), shifted);
+      counters = _mm256_sub_epi8(_mm256_sub_epi8(counters, control), two_digits);
     }
     __m256i sums = _mm256_sad_epu8(counters, zero);
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
-    count += static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
-    if (rounds < 255) break;  // a NUL byte, or the tail
+    growth += static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    if (rounds < kRounds) break;  // a NUL byte, or the tail
   }
-  return count + CountControlsScalar(p, end);
+  return growth + CountEscapeGrowthScalar(p, end);
 }
 
 // The first LF, CR or end-of-text mark, 32 bytes at a time.

@@ -139,16 +139,22 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
   return n;  // not reached: the zeros past the end always count as a fault
 }
 
-[[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountControlsAvx512(const Byte* p,
-                                                                           const Byte*& end) {
-  const __m512i spaces = _mm512_set1_epi8(0x20);
-  std::size_t count = 0;
+[[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountEscapeGrowthAvx512(const Byte* p,
+                                                                               const Byte*& end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20), ten = _mm512_set1_epi8(0x0A),
+                two_digit_values = _mm512_set1_epi8(0x20 - 0x0A);
+  std::size_t growth = 0;
   for (; end - p >= 64; p += 64) {
     __m512i block = _mm512_loadu_si512(p);
     if (_mm512_test_epi8_mask(block, block) != ~std::uint64_t{0}) break;  // a NUL byte
-    count += static_cast<std::size_t>(__builtin_popcountll(_mm512_cmplt_epu8_mask(block, spaces)));
+    // One for every control byte, one more for each of 0x0A-0x1F.
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(block, spaces);
+    std::uint64_t two_digits =
+        _mm512_cmplt_epu8_mask(_mm512_sub_epi8(block, ten), two_digit_values);
+    growth +=
+        static_cast<std::size_t>(__builtin_popcountll(controls) + __builtin_popcountll(two_digits));
   }
-  return count + CountControlsScalar(p, end);
+  return growth + CountEscapeGrowthScalar(p, end);
 }
 
 #endif  // VANTREL_X86

@@ -28,16 +28,16 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char*
 }
 
 // A byte at a time: the vector units count whole vectors and leave the tail to this.
-std::size_t CountControlsScalar(const Byte* p, const Byte*& end) {
-  std::size_t count = 0;
+std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end) {
+  std::size_t growth = 0;
   for (; p != end; ++p) {
     if (*p == 0) {
       end = p;
       break;
     }
-    count += *p < 0x20;
+    growth += EscapeGrowth(*p);
   }
-  return count;
+  return growth;
 }
 
 // Tests a word at a time and looks at single bytes only in the word that holds a match.

@@ -99,20 +99,23 @@ template <int N>
   return out;
 }
 
-[[gnu::target("sse2")]] std::size_t CountControlsSse2(const Byte* p, const Byte*& end) {
-  const __m128i top = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+[[gnu::target("sse2")]] std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end) {
+  const __m128i zero = _mm_setzero_si128();
   __m128i sums = zero;
   for (; end - p >= 16; p += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) != 0) break;
-    // Unsigned "below 0x20": the minimum with 0x1F leaves such a byte as it is. The sum of
-    // absolute differences adds up the resulting ones.
-    __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(block, top), block);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(below, _mm_set1_epi8(1)), zero));
+    // Each comparison is -1 for a byte it finds: one for every control byte, one more for each
+    // of 0x0A-0x1F (the byte less 0x0A is then at most 0x15). The sum of absolute differences
+    // adds up the resulting 0, 1 or 2 of each byte.
+    __m128i control = AtMost(block, 0x1F);
+    __m128i two_digits = AtMost(_mm_sub_epi8(block, _mm_set1_epi8(0x0A)), 0x1F - 0x0A);
+    __m128i growth = _mm_sub_epi8(_mm_sub_epi8(zero, control), two_digits);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, zero));
   }
   alignas(16) std::uint64_t lanes[2];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
-  return static_cast<std::size_t>(lanes[0] + lanes[1]) + CountControlsScalar(p, end);
+  return static_cast<std::size_t>(lanes[0] + lanes[1]) + CountEscapeGrowthScalar(p, end);
 }
 
 // The first LF, CR or end-of-text mark, 16 bytes at a time.

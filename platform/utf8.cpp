@@ -5,6 +5,7 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -18,9 +19,11 @@ namespace {
 
 using namespace textscan;
 
-// What the repair may write past the end of its room for one step: a vector's bytes passed
-// beyond `stop` (three characters each at most), a sequence, and a vector stored whole. Every
-// store checks that it keeps within the result (CheckRoom, in builds with assertions).
+// What the stores of a piece may reach past the limit its budget keeps to: the bytes a vector
+// escape moves past `stop` (three characters each at most), a sequence begun before it, and a
+// vector stored whole. It is kept free at the end of every room, and added to the result's
+// exact size for the last one. Every store checks that it keeps within its room (CheckRoom, in
+// builds with assertions).
 constexpr std::size_t kRepairSlack = 3 * kWidestEscape + 4 + kWidestEscape;
 
 // Stores `size` bytes from `from` at `out` and moves on past them.
@@ -70,12 +73,19 @@ char* Repair(const TextScans& scans, const Byte*& p, const Byte* stop, const Byt
   return out;
 }
 
-// The most the result of `length` bytes with `controls` control bytes among them can need, with
-// room for the vector stores past its end: each control byte grows by at most two characters
-// ("#31"). A bound beyond what a text holds (it would wrap in 32 bits for a long text of control
-// bytes) raises EOutOfMemory before anything is written.
-std::size_t ResultBound(std::size_t length, std::size_t controls) {
-  return CheckedTextSize({length, controls, controls, kRepairSlack});
+// The capacity the result needs: its exact size, `length` bytes whose escapes add `growth`
+// characters, and the slack for the vector stores past that. A result that could not be held
+// raises EOutOfMemory before anything is written.
+std::size_t ResultCapacity(std::size_t length, std::size_t growth) {
+  return CheckedTextSize({length, growth, kRepairSlack});
+}
+
+// How many bytes of text a piece may take so that what it writes stays within the room even if
+// every byte grows to three characters: its stores may then pass `limit` by kRepairSlack at
+// most. A piece's escape may have run past its stop and left `out` beyond `limit`: then nothing
+// more fits in this room.
+std::size_t PieceBudget(const char* out, const char* limit) {
+  return out < limit ? static_cast<std::size_t>(limit - out) / 3 : 0;
 }
 
 }  // namespace
@@ -92,33 +102,34 @@ std::string ValidUTF8String(const std::string& text) {
   if (clean == text.size()) return text;
   // One pass over the rest finds where the text ends and how much its escapes add.
   const Byte* end = begin + text.size();
-  std::size_t controls = scans.count_controls(begin + clean, end);
-  const std::size_t bound = ResultBound(static_cast<std::size_t>(end - begin), controls);
+  const std::size_t growth = scans.count_escape_growth(begin + clean, end);
+  const std::size_t capacity = ResultCapacity(static_cast<std::size_t>(end - begin), growth);
   std::string result;
-  result.reserve(bound);
+  result.reserve(capacity);
   result.append(text, 0, clean);  // copied, not zero-filled first
   // The rest is repaired a piece at a time into room made just before, so that the room's
   // zero-fill happens in the cache rather than over the whole result ahead of the repair. Each
   // piece of the text is short enough for what is left of the room, even if every byte of it
-  // were a control byte; the last room reaches the bound, which holds all that is left.
+  // were a control byte; the last room reaches the capacity, which holds all that is left.
   constexpr std::size_t kRoom = std::size_t{64} << 10;
   constexpr std::size_t kShortestPiece = 1024;
   const Byte* p = begin + clean;
   while (p < end) {
     std::size_t written = result.size();
-    result.resize(std::min(bound, written + kRoom));
-    const bool last = result.size() == bound;
+    result.resize(std::min(capacity, written + kRoom));
+    const bool last = result.size() == capacity;
     char* out = result.data() + written;
     const char* room_end = result.data() + result.size();
     const char* limit = room_end - kRepairSlack;
     while (p < end) {
-      auto fits = static_cast<std::size_t>(limit - out) / 3;
-      if (!last && fits < kShortestPiece) break;
-      const Byte* stop = last ? end : p + std::min(fits, static_cast<std::size_t>(end - p));
+      std::size_t budget = PieceBudget(out, limit);
+      if (!last && budget < kShortestPiece) break;
+      const Byte* stop = last ? end : p + std::min(budget, static_cast<std::size_t>(end - p));
       out = Repair(scans, p, stop, end, out, room_end);
     }
     result.resize(static_cast<std::size_t>(out - result.data()));
   }
+  assert(result.size() == static_cast<std::size_t>(end - begin) + growth);  // the exact size
   return result;
 }
 

@@ -35,9 +35,9 @@ char* EscapeAsciiFirstUse(const unsigned char*& p, const unsigned char* stop,
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.escape_ascii(p, stop, end, out, room_end);
 }
-std::size_t CountControlsFirstUse(const unsigned char* p, const unsigned char*& end) {
+std::size_t CountEscapeGrowthFirstUse(const unsigned char* p, const unsigned char*& end) {
   detail::chosen_text_scans = WidestScans();
-  return detail::chosen_text_scans.count_controls(p, end);
+  return detail::chosen_text_scans.count_escape_growth(p, end);
 }
 const char* FindLineEndFirstUse(const char* begin, const char* end) {
   detail::chosen_text_scans = WidestScans();
@@ -58,28 +58,28 @@ bool CpuHasAvx512() {
 
 // Set before any code runs (constant initialisation).
 constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse, EscapeAsciiFirstUse,
-                                                 CountControlsFirstUse, FindLineEndFirstUse};
+                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse};
 
 TextScans ScansOf(VectorUnit unit) {
   using namespace textscan;
   switch (unit) {
     case VectorUnit::kScalar:
-      return {CleanPrefixScalar, EscapeAsciiScalar, CountControlsScalar, FindLineEndScalar};
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountEscapeGrowthScalar, FindLineEndScalar};
 #if VANTREL_X86
     case VectorUnit::kSse2:
       if (CpuHasSse2())
-        return {CleanPrefixSse2, EscapeAsciiSse2, CountControlsSse2, FindLineEndSse2};
+        return {CleanPrefixSse2, EscapeAsciiSse2, CountEscapeGrowthSse2, FindLineEndSse2};
       break;
     case VectorUnit::kAvx2:
       if (CpuHasAvx2())
-        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountControlsAvx2, FindLineEndAvx2};
+        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2};
       break;
     case VectorUnit::kAvx512:
       // The 256-bit escape and line-end scan serve here too: a line of text is short, and a
       // 512-bit store for each line moves more than twice what it keeps. So AVX2 is needed
       // as well (a virtual machine may offer the one without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
-        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountControlsAvx512, FindLineEndAvx2};
+        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountEscapeGrowthAvx512, FindLineEndAvx2};
       break;
 #endif
     default:

@@ -180,6 +180,11 @@ class Verdicts(ProgramTest):
             ("invalid byte", b"a\xffb", NOT_OK_RUN),
             ("tab", b"a\tb", NOT_OK_RUN),
             ("text after byte 26 is ignored", b"abc\x1a\n\xff", OK_RUN),
+            # The 21,800 control bytes after "x" end one byte before the routine's first piece
+            # of text does, and the plain line after them is escaped a vector at a time past
+            # that piece's end.
+            ("line ends up to a piece's edge, then a plain line",
+             b"x" + b"\r\n" * 10900 + b"a" * 64 + b"\r\n" * 50000 + b"b", NOT_OK_RUN),
         ]
         for why, content, expected in cases:
             with self.subTest(why):
@@ -1088,6 +1093,15 @@ class LargeInputs32(ProgramTest):
         write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"\t" * 65536,
                        1_500_000_000)
         assert_out_of_memory_run(self, self.run_program(), raised_in_program=True)
+
+    def test_tabs_whose_escaped_text_fits(self):
+        # 800 MiB of tabs become 1.6 GiB of "#9": with the text, about 2.5 GB, which the 4 GiB
+        # of address space hold, under wine as well.
+        write_repeated(os.path.join(self.directory, "invaliduft8.txt"), b"\t" * 65536, 800 << 20)
+        run = self.run_program()
+        self.assertEqual(run.stdout, NOT_OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assert_clean_report(run.report)
 
     def test_valid_line_beyond_half_the_address_space(self):
         # The text and the routine's copy of it at once: 2.4 GiB for a 1.2 GiB line. Under wine

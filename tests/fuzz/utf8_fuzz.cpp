@@ -1,6 +1,13 @@
 // Fuzz target: ValidUTF8String against the plain reference model, with every vector unit the CPU
-// has. The text also goes to the clean-prefix check in a buffer of exactly its size, so that a
-// read past its end is caught by AddressSanitizer.
+// has, and the properties the contract gives every result. The text also goes to the
+// clean-prefix check in a buffer of exactly its size, so that a read past its end is caught by
+// AddressSanitizer.
+//
+// An input that begins with kRunsMark describes its text as runs, so that a short input stands
+// for a text long enough to cross many of the repair's rooms and pieces: each run is a count (two
+// bytes, low byte first), a length (one byte) and that many bytes, which are repeated count
+// times. Any other input is the text itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,23 +18,49 @@
 #include "platform/testing/vector.h"
 #include "platform/utf8.h"
 
+namespace {
+
+constexpr std::uint8_t kRunsMark = 0xFE;
+// Runs stop adding to a text at this size: enough for dozens of rooms, and quick to check.
+constexpr std::size_t kLongestRunText = std::size_t{4} << 20;
+
+std::string TextOfRuns(const std::uint8_t* data, std::size_t size) {
+  std::string text;
+  std::size_t at = 0;
+  while (size - at >= 3 && text.size() < kLongestRunText) {
+    std::size_t count = data[at] | std::size_t{data[at + 1]} << 8;
+    std::size_t length = std::min<std::size_t>(data[at + 2], size - at - 3);
+    const std::string piece(reinterpret_cast<const char*>(data) + at + 3, length);
+    at += 3 + length;
+    for (std::size_t i = 0; i < count && text.size() < kLongestRunText; ++i) text += piece;
+  }
+  return text;
+}
+
+std::string TextOf(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == kRunsMark) return TextOfRuns(data + 1, size - 1);
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using platform::VectorUnit;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = TextOf(data, size);
   const std::string expected = ReferenceValidUTF8String(text);
-  auto* exact = static_cast<char*>(std::malloc(size ? size : 1));
-  if (size) std::memcpy(exact, data, size);
+  auto* exact = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
+  std::memcpy(exact, text.data(), text.size());
   for (VectorUnit unit :
        {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2, VectorUnit::kAvx512}) {
     if (!platform::UseTextScanUnit(unit)) continue;
     std::string result = platform::ValidUTF8String(text);
     if (result != expected) std::abort();
-    for (char c : result)
-      if (static_cast<unsigned char>(c) < 0x20) std::abort();  // no NUL, no control byte
-    std::size_t clean = platform::CleanUtf8Prefix(std::string_view(exact, size));
-    if ((clean == size) != (result == text)) std::abort();
+    if (!ResultPropertyFault(text, result).empty()) std::abort();
+    std::size_t clean = platform::CleanUtf8Prefix(std::string_view(exact, text.size()));
+    if ((clean == text.size()) != (result == text)) std::abort();
   }
-  if (std::memcmp(text.data(), data, size) != 0) std::abort();  // the input stays unchanged
+  platform::UseWidestTextScanUnit();
+  if (std::memcmp(text.data(), exact, text.size()) != 0) std::abort();  // the input unchanged
   std::free(exact);
   return 0;
 }

@@ -150,18 +150,18 @@ class TextLimitTest : public testing::Test {
   fs::path directory_;
 };
 
-// The routine's result bound is the text's length, two more bytes for each control byte after
-// the clean part, and a little room for its vector stores: the smallest limit that takes the
-// result lies just above three bytes per tab, and one byte less raises before anything is
-// allocated.
+// The routine's result capacity is its exact size (the text's length, one more byte for each tab
+// after the clean part) and a little room for its vector stores: the smallest limit that takes
+// the result lies just above two bytes per tab, well below three, and one byte less raises
+// before anything is allocated.
 TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
-  const std::string tabs(100, '\t');
+  const std::string tabs(1000, '\t');
   std::string escaped;
-  for (int i = 0; i < 100; ++i) escaped += "#9";
-  constexpr std::size_t kEscapedBound = 3 * 100;
+  for (int i = 0; i < 1000; ++i) escaped += "#9";
+  constexpr std::size_t kEscapedSize = 2 * 1000;
   constexpr std::size_t kMostRoomForStores = 512;
   std::size_t smallest = 0;
-  for (std::size_t limit = kEscapedBound; limit <= kEscapedBound + kMostRoomForStores; ++limit) {
+  for (std::size_t limit = kEscapedSize; limit <= kEscapedSize + kMostRoomForStores; ++limit) {
     SetTextSizeLimit(limit);
     try {
       EXPECT_EQ(ValidUTF8String(tabs), escaped);
@@ -170,7 +170,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
     } catch (const EOutOfMemory&) {
     }
   }
-  ASSERT_GT(smallest, kEscapedBound) << "the room for the vector stores is part of the bound";
+  ASSERT_GT(smallest, kEscapedSize) << "the room for the vector stores is part of the bound";
   SetTextSizeLimit(smallest - 1);
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   std::size_t blocks_while_raised = 0;

@@ -1,5 +1,7 @@
 #include "utf8_reference.h"
 
+#include <string_view>
+
 namespace {
 
 bool InRange(unsigned char c, int low, int high) {
@@ -47,10 +49,25 @@ std::string ReferenceValidUTF8String(const std::string& text) {
   // Escape control bytes.
   std::string result;
   for (char c : repaired) {
-    if (c >= 0x01 && c <= 0x1F)
-      result += "#" + std::to_string(static_cast<int>(c));
-    else
+    if (c >= 0x01 && c <= 0x1F) {
+      result += '#';
+      result += std::to_string(static_cast<int>(c));
+    } else {
       result += c;
+    }
   }
   return result;
+}
+
+std::string ResultPropertyFault(const std::string& text, const std::string& result) {
+  std::size_t length = 0;  // a control byte becomes "#" and one or two digits
+  for (char c : std::string_view(text).substr(0, text.find('\0')))
+    length += c >= 0x01 && c <= 0x09 ? 2 : c >= 0x0A && c <= 0x1F ? 3 : 1;
+  if (result.size() != length)
+    return "length " + std::to_string(result.size()) + " where the contract gives " +
+           std::to_string(length);
+  for (std::size_t i = 0; i < result.size(); ++i)
+    if (static_cast<unsigned char>(result[i]) < 0x20)
+      return "byte " + std::to_string(static_cast<int>(result[i])) + " at " + std::to_string(i);
+  return "";
 }

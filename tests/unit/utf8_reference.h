@@ -5,3 +5,9 @@
 #include <string>
 
 std::string ReferenceValidUTF8String(const std::string& text);
+
+// What the contract says of every result for `text`, checked without building one: no NUL byte,
+// no byte below 0x20, and the length of the text before its first NUL with one character more
+// for each byte 0x01-0x09 and two more for each byte 0x0A-0x1F. Returns the first property that
+// `result` lacks, or an empty text when it has them all.
+std::string ResultPropertyFault(const std::string& text, const std::string& result);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -78,11 +79,12 @@ TEST(ValidUTF8String, DocumentedExamples) {
 }
 
 // The verdict rule: unchanged exactly when the text is empty, or free of bytes below 0x20 and
-// made only of accepted sequences.
+// made only of accepted sequences; and the contract's properties of every result (no NUL, no
+// control byte, its length).
 TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
   for (const Case& c : kCases) {
     std::string result = ValidUTF8String(c.input);
-    for (char b : result) EXPECT_FALSE(static_cast<unsigned char>(b) < 0x20) << c.why;
+    EXPECT_EQ(ResultPropertyFault(c.input, result), "") << c.why;
     EXPECT_EQ(result.empty(), c.input.empty() || c.input[0] == '\0') << c.why;
   }
 }
@@ -115,6 +117,21 @@ std::string MutatedValidText(std::mt19937& random) {
   return text;
 }
 
+// The result with the chosen unit against the model's; when they differ, reported by where
+// they first do (the texts run to megabytes) and by the first of the contract's properties that
+// the result lacks.
+testing::AssertionResult SameAsReference(const std::string& text, const std::string& expected) {
+  const std::string result = ValidUTF8String(text);
+  if (result == expected) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure();
+  if (std::string fault = ResultPropertyFault(text, result); !fault.empty())
+    failure << fault << "; ";
+  auto differ = std::mismatch(result.begin(), result.end(), expected.begin(), expected.end()).first;
+  return failure << "the result of " << result.size()
+                 << " bytes differs from the model's from byte " << differ - result.begin()
+                 << " on";
+}
+
 }  // namespace
 
 namespace platform {
@@ -142,6 +159,9 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
 }  // namespace platform
 
 namespace {
+
+const platform::VectorUnit kUnits[] = {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
+                                       platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512};
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
@@ -247,10 +267,93 @@ TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
     ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits,
-                         testing::Values(platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
-                                         platform::VectorUnit::kAvx2,
-                                         platform::VectorUnit::kAvx512),
+// A text that once came back with NUL bytes: the LF run ends one byte before the first piece of
+// a room does, the escape moves the plain run past that end, and the next piece must then wait
+// for a new room.
+TEST_P(ValidUTF8StringUnits, ControlRunEndingJustBeforeAPieceEdge) {
+  const std::string text =
+      std::string(21800, '\n') + std::string(64, 'a') + std::string(100000, '\n');
+  EXPECT_TRUE(SameAsReference(text, ReferenceValidUTF8String(text)));
+}
+
+// `piece` repeated to `size` bytes, the last time cut short.
+std::string Repeat(const std::string& piece, std::size_t size) {
+  std::string text;
+  text.reserve(size + piece.size());
+  while (text.size() < size) text += piece;
+  text.resize(size);
+  return text;
+}
+
+// The control bytes 0x01-0x1F in turn from the n-th on, to `size` bytes.
+std::string ControlsInTurn(std::size_t n, std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(1 + (n + i) % 0x1F);
+  return text;
+}
+
+// Sequences of every length and faulty bytes, 0xC3 and 0xE2 0x82 left unfinished among them.
+const std::string kSequencesAndFaults =
+    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC3 \xE2\x82x\xED\xA0\x80\x80\xF4\x90\x80\x80";
+
+// The repair fills its result a room of 64 KiB at a time, in pieces of at most a third of what
+// is left of the room (a control byte may become three characters), and a unit's escape may
+// move past a piece's end. Each shape is built for every n of its range, so that piece and room
+// edges meet control runs, plain runs, sequences and faulty bytes at every offset; the runs
+// that begin a text end about a third of a room in, where the first piece ends.
+struct Shape {
+  const char* why;
+  std::size_t first_n, last_n;
+  std::string (*make)(std::size_t n);
+};
+constexpr std::size_t kThirdOfRoom = (std::size_t{64} << 10) / 3;
+const Shape kShapes[] = {
+    {"n LF, 64 plain bytes, LF", kThirdOfRoom - 128, kThirdOfRoom + 32,
+     [](std::size_t n) {
+       return std::string(n, '\n') + std::string(64, 'a') + std::string(40000, '\n');
+     }},
+    {"n tabs, 64 plain bytes, tabs", kThirdOfRoom - 128, kThirdOfRoom + 32,
+     [](std::size_t n) {
+       return std::string(n, '\t') + std::string(64, 'a') + std::string(60000, '\t');
+     }},
+    {"n LF, sequences and faulty bytes, LF", kThirdOfRoom - 128, kThirdOfRoom + 32,
+     [](std::size_t n) {
+       return std::string(n, '\n') + Repeat(kSequencesAndFaults, 200) + std::string(40000, '\n');
+     }},
+    {"a clean part of n bytes, then LF over several rooms", 0, 64,
+     [](std::size_t n) { return std::string(n, 'a') + std::string(100000, '\n'); }},
+    {"all control bytes in turn, from the n-th on", 0, 30,
+     [](std::size_t n) { return ControlsInTurn(n, 200000); }},
+    {"runs of n LF and 33 plain bytes", 1, 66,
+     [](std::size_t n) { return Repeat(std::string(n, '\n') + std::string(33, 'a'), 150000); }},
+    {"runs of 3 tabs and n plain bytes", 1, 66,
+     [](std::size_t n) { return Repeat("\t\t\t" + std::string(n, 'a'), 150000); }},
+    {"runs of n CR LF and sequences with faulty bytes", 1, 40,
+     [](std::size_t n) { return Repeat(Repeat("\r\n", 2 * n) + kSequencesAndFaults, 150000); }},
+    {"a text of all escapes, a few MiB", 3 << 20, 3 << 20,
+     [](std::size_t n) { return ControlsInTurn(0, n); }},
+};
+
+// Every shape with every vector unit the CPU has, byte for byte against the model; the model's
+// result is made, and checked for the contract's properties, once for each text.
+TEST(ValidUTF8String, LongShapesMeetEveryPieceEdge) {
+  for (const Shape& shape : kShapes) {
+    for (std::size_t n = shape.first_n; n <= shape.last_n; ++n) {
+      const std::string text = shape.make(n);
+      const std::string expected = ReferenceValidUTF8String(text);
+      // So every result that equals the model's has the contract's properties too.
+      ASSERT_EQ(ResultPropertyFault(text, expected), "") << shape.why << ", n = " << n;
+      for (platform::VectorUnit unit : kUnits) {
+        if (!platform::UseTextScanUnit(unit)) continue;
+        EXPECT_TRUE(SameAsReference(text, expected))
+            << shape.why << ", n = " << n << ", " << testing::PrintToString(unit);
+      }
+      platform::UseWidestTextScanUnit();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits, testing::ValuesIn(kUnits),
                          testing::PrintToStringParamName());
 
 }  // namespace
