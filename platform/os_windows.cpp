@@ -164,13 +164,19 @@ int OpenForReading(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
 }
 
-// The open of a pipe never waits: without a reader (no server) it fails at once.
+// The open of a named pipe never waits: without a server it fails at once.
 int OpenForAppending(std::string_view name, Handle& handle) {
   if (int error = Calls().open(name, OpenMode::kAppend, handle))
     return IoCodeFromSystemError(error);
-  // Only a file or a pipe takes the lines: a console or device (CON, NUL, COM1) is refused.
-  DWORD type = GetFileType(ToHandle(handle));
-  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return 0;
+  // Only a file, or a named pipe with its server at the other end, takes the lines: a console or
+  // device (CON, NUL, COM1) is refused, and so is a Unix FIFO under wine, which opens it without
+  // telling whether a reader is there (with none, what is written would be lost, and once its
+  // buffer is full the write would wait for ever).
+  HANDLE file = ToHandle(handle);
+  DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_DISK ||
+      (type == FILE_TYPE_PIPE && GetNamedPipeInfo(file, nullptr, nullptr, nullptr, nullptr)))
+    return 0;
   Calls().close(handle);
   handle = kNoHandle;
   return IoCodeFromSystemError(ERROR_ACCESS_DENIED);
