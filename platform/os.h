@@ -34,16 +34,16 @@ bool RegularFileExists(std::string_view name);
 // Removes the file; false when it could not.
 bool RemoveFile(std::string_view name);
 
-// Both opens keep at most 255 UTF-16 code units of the name, as a text file does, or 254 where the
-// 255th would be the first half of a surrogate pair; on POSIX the units are counted on the UTF-8
-// form (a four-byte sequence is two, any other sequence or stray byte one).
-//
 // Opens an existing file for reading only; other processes may read it but not write or delete it.
+// On Windows it keeps at most 255 UTF-16 code units of the name, as a text file does, or 254
+// where the 255th would be the first half of a surrogate pair.
 int OpenForReading(std::string_view name, Handle& handle);
-// Opens a file for appending, creating it when it does not exist. The open never waits: a FIFO
-// (POSIX) or pipe (Windows) is opened only when it has a reader, and any other kind of file than
-// a regular one (a device, a socket, a directory) is refused (5). On POSIX a final symbolic link
-// is not followed: the open fails instead.
+// Opens a file for appending, creating it when it does not exist. It keeps the part of the name
+// that OpenForReading keeps on Windows, on every system (on POSIX the units are counted on the
+// UTF-8 form: a four-byte sequence is two, any other sequence or stray byte one). The open never
+// waits: a FIFO (POSIX) or named pipe (Windows) opens only when it has a reader, and any other kind
+// of file than a regular one (a device, a socket, a directory) is refused (5). On POSIX a final
+// symbolic link is not followed: the open fails instead.
 int OpenForAppending(std::string_view name, Handle& handle);
 // Reads up to `size` bytes; `got` is 0 at the end of the input. A broken pipe is the end. A
 // handle in non-blocking mode is waited on until input is ready.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "os.h"
 #include "syscalls.h"
@@ -92,8 +93,9 @@ std::size_t SequenceLength(std::string_view rest) {
   return length;
 }
 
-// The part of a name that a text file keeps, as on Windows: 255 UTF-16 code units, of which a
-// four-byte sequence takes two; the cut leaves out a sequence that would cross it.
+// The part of a name that a file appended to keeps, as a text file keeps it on Windows: 255 UTF-16
+// code units, of which a four-byte sequence takes two; the cut leaves out a sequence that would
+// cross it.
 std::string KeptName(std::string name) {
   constexpr std::size_t kKeptUnits = 255;
   std::size_t units = 0, kept = 0;
@@ -273,7 +275,9 @@ bool RemoveFile(std::string_view name) {
 // Opens, retrying when a signal interrupts the call.
 int Open(std::string_view name, OpenMode mode, Handle& handle) {
   int error;
-  do error = Calls().open(KeptName(NativeName(name)), mode, handle);
+  std::string native = NativeName(name);
+  if (mode == OpenMode::kAppend) native = KeptName(std::move(native));
+  do error = Calls().open(native, mode, handle);
   while (error == EINTR);
   return error;
 }
