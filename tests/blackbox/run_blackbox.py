@@ -1362,6 +1362,8 @@ class MountNamespaces(ProgramTest):
         """The report's first line names the program by its full path, and the 32-bit builds'
         traces name its routines, also where /proc is missing: the path the program was started
         with, made absolute (by a relative path, or by a name found on PATH)."""
+        if is_sanitized_program():
+            self.skipTest("the sanitizers' run-time needs /proc itself")
         directory = os.path.dirname(CONFIG.program)
         starts = [("a relative path", [os.path.relpath(CONFIG.program, self.directory)], {}),
                   ("a name found on PATH", [os.path.basename(CONFIG.program)],
