@@ -1325,14 +1325,14 @@ class MountNamespaces(ProgramTest):
         skip_unless_mount_namespaces(self)
         super().setUp()
 
-    def in_namespace(self, script, command, env=None, cwd=None):
+    def in_namespace(self, script, command, env=None):
         """Runs `command` after the shell `script` (with "$@" the command), in a mount namespace
         of its own."""
         completed = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
              "set -e; " + script + '; exec "$@"', "sh"] + command,
             input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            cwd=cwd or self.directory, env=program_environment(env or {}), timeout=120)
+            cwd=self.directory, env=program_environment(env or {}), timeout=120)
         if completed.returncode != 0 and completed.stderr.startswith(b"unshare:"):
             self.skipTest(completed.stderr.decode(errors="replace"))
         return completed
