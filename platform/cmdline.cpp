@@ -21,7 +21,7 @@ const char* Argument(int index) {
 
 void SetCommandLine(int argc, char** argv) {
   os::CommandLine(argc, argv);
-  os::ExecutablePath(executable_path, sizeof executable_path);
+  os::ExecutablePath(argc > 0 ? argv[0] : "", executable_path, sizeof executable_path);
   argument_count = argc;
   arguments = argv;
 }

@@ -14,19 +14,23 @@ import hashlib
 import os
 import pwd
 import re
+import resource
 import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
                             source=None, large_inputs=False, large_input_dir=None,
-                            addr2line=None, crash_program=None)
+                            addr2line=None, crash_program=None, pipe_ends=None)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -126,8 +130,12 @@ class ProgramTest(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None, wrapper=(),
-                    env=None, preexec_fn=None):
-        command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
+                    env=None, preexec_fn=None, helper=()):
+        """`helper`: a Windows program, with its arguments, that starts the program itself."""
+        if helper:
+            command = CONFIG.launcher + list(helper) + [windows_path(CONFIG.program), *args]
+        else:
+            command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = as_user(user, command)
         environment = program_environment(env or {})
@@ -196,6 +204,22 @@ class Verdicts(ProgramTest):
                 self.assert_clean_report(run.report)
 
 
+# What the closing wait leaves of its input, on every kind of input that can give back what it
+# read beyond the line: input, what is left unread.
+WAIT_CASES = [
+    ("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
+    ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
+    ("CR lines", b"one\rtwo\r", b"two\r"),
+    ("a lone CR: the byte after it stays", b"x\ry\nz\n", b"y\nz\n"),
+    ("a CR at the very end", b"abc\r", b""),
+    ("byte 26 first: it stays", b"\x1ay\n", b"\x1ay\n"),
+    ("byte 26 within the line ends it, and stays", b"ab\x1acd\n", b"\x1acd\n"),
+    ("no line end: all of it is the line", b"typed", b""),
+    ("a line longer than any block read", b"x" * 200_000 + b"\r\nrest\n", b"rest\n"),
+    ("a CR at the edge of a block", b"x" * 65_535 + b"\r\nrest", b"rest"),
+]
+
+
 class ClosingWait(ProgramTest):
     def test_wait_ends_on_each_kind_of_input(self):
         self.write("invaliduft8.txt", b"abc")
@@ -208,9 +232,7 @@ class ClosingWait(ProgramTest):
 
     def test_only_the_first_line_is_consumed(self):
         self.write("invaliduft8.txt", b"abc")
-        for why, content, left in [("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
-                                   ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
-                                   ("CR lines", b"one\rtwo\r", b"two\r")]:
+        for why, content, left in WAIT_CASES:
             with self.subTest(why):
                 path = self.write("stdin.txt", content)
                 with open(path, "rb") as stdin:
@@ -534,10 +556,6 @@ class PlatformOptions(ProgramTest):
             ("no escaped error: the option is not read", {"vantrel_debuglog": "other.log"},
              ["--debug-log=other.log"], b"abc", self.OK, b"", 0, "clean", {"other.log": None}),
         ]
-        if not windows and os.path.exists("/dev/full"):
-            cases.append(("a hook log that fails to take a line: its lines on standard output",
-                          {}, ["--debug-log=/dev/full"], None, self.ERROR_REPORT, b"", 203,
-                          "leaks", {}))
         for why, env, args, content, stdout, stderr, status, report, files in cases:
             with self.subTest(why):
                 self.tearDown()
@@ -622,22 +640,44 @@ class Faults(ProgramTest):
         run = self.run_program(user=unprivileged_user())
         self.assert_report_on_standard_error(run, b"old report\r\n")
 
-    def test_report_written_to_a_full_device(self):
-        """Every write to the report file fails with "disk full": after the notice, the command
-        line and the final report reach standard error, and the run ends as it would."""
+    def test_device_named_like_the_report_sends_it_to_standard_error(self):
+        """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
+        deleted is not opened, as a directory is not."""
         if os.geteuid() != 0:
             self.skipTest("making a device node needs root")
         self.write("invaliduft8.txt", b"abc")
         node = os.path.join(self.directory, "heaptrc.trc")
         os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # what /dev/full is
         os.chmod(node, 0o666)
-        os.chmod(self.directory, 0o555)  # the node cannot be deleted, so the report goes into it
-        run = self.run_program(args=["arg"], user=unprivileged_user())
+        os.chmod(self.directory, 0o555)  # the node cannot be deleted
+        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
+
+    def test_report_whose_writes_fail(self):
+        """Every write to the report file fails (the file may not grow): after the notice, the
+        command line and the final report reach standard error, and the run ends as it would."""
+        self.write("invaliduft8.txt", b"abc")
+        launcher_ready()
+        run = self.run_program(args=["arg"], preexec_fn=files_cannot_grow)
         self.assertEqual(run.stdout, OK_RUN)
         self.assertEqual(run.status, 0)
         self.assertRegex(run.stderr, re.compile(
             re.escape(UNABLE_TO_WRITE) + rb"[^\r\n]*vantrel(\.exe)? arg \r\n"
             rb"Heap dump by heaptrc unit\r\n.*\r\n0 unfreed memory blocks : 0\r\n", re.S))
+        self.assertEqual(run.report, b"")
+
+
+def launcher_ready():
+    """Has the launcher (wine) set up before a run under a limit that would keep it from it."""
+    if CONFIG.launcher:
+        subprocess.run(CONFIG.launcher + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+def files_cannot_grow():
+    """In the child before it starts the program: no file it writes may grow (a write fails with
+    EFBIG instead of the signal). Call launcher_ready() first."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
 def skip_unless_linux_program(test):
@@ -1242,6 +1282,363 @@ class LoaderCheckLines(ProgramTest):
         self.assert_raised_by_check(run, b"Unknown Run-Time error : %d" % code,
                                     check_after(end_of_block(source_line("while (!Eof(MyFile))"))))
 
+GIB = 1 << 30
+
+
+def write_sparse(path, head, size):
+    """A file of `size` bytes that starts with `head`; the rest is a hole, which costs no disk."""
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+    os.chmod(path, 0o666)
+
+
+class LargeFiles(ProgramTest):
+    """Files past 2 GiB and past 4 GiB, whose sizes and offsets need 64 bits: the 32-bit builds
+    take them as the 64-bit ones do. The files are sparse, so they cost no disk."""
+
+    def setUp(self):
+        if CONFIG.address_digits != 8:
+            self.skipTest("a case of the 32-bit builds")
+        super().setUp()
+
+    def test_input_file_past_2_and_past_4_gib(self):
+        for size in (2 * GIB + (200 << 20), 4 * GIB + (500 << 20)):
+            with self.subTest(size=size):
+                # The text ends at the byte 26; the rest of the file is never read.
+                write_sparse(os.path.join(self.directory, "invaliduft8.txt"), b"abc\x1a", size)
+                run = self.run_program()
+                self.assertEqual(run.stdout, OK_RUN)
+                self.assertEqual((run.stderr, run.status), (b"", 0))
+                self.assert_clean_report(run.report)
+
+    def test_old_report_past_2_gib_is_deleted(self):
+        self.write("invaliduft8.txt", b"abc")
+        write_sparse(os.path.join(self.directory, "heaptrc.trc"), b"old report\r\n",
+                     2 * GIB + (200 << 20))
+        run = self.run_program()
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)
+
+    def test_old_report_past_2_gib_that_cannot_be_deleted_is_appended_to(self):
+        self.write("invaliduft8.txt", b"abc")
+        old_size = 2 * GIB + (200 << 20)
+        path = os.path.join(self.directory, "heaptrc.trc")
+        write_sparse(path, b"old report\r\n", old_size)
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=user_for_file_modes())
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(12), b"old report\r\n")
+            f.seek(old_size)
+            self.assert_clean_report(f.read())
+
+
+def skip_unless_mount_namespaces(test):
+    """Cases that need a mount namespace of their own: native Linux builds run as root. (Under
+    wine the files are opened by the wine server, which stays outside the namespace.)"""
+    skip_unless_linux_program(test)
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        test.skipTest("needs root and unshare for a mount namespace")
+
+
+class MountNamespaces(ProgramTest):
+    """The program in file systems as containers have them: an overlay whose inode numbers need
+    64 bits, and no /proc."""
+
+    def setUp(self):
+        skip_unless_mount_namespaces(self)
+        super().setUp()
+
+    def in_namespace(self, script, command, env=None):
+        """Runs `command` after the shell `script` (with "$@" the command), in a mount namespace
+        of its own."""
+        completed = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "set -e; " + script + '; exec "$@"', "sh"] + command,
+            input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.directory, env=program_environment(env or {}), timeout=120)
+        if completed.returncode != 0 and completed.stderr.startswith(b"unshare:"):
+            self.skipTest(completed.stderr.decode(errors="replace"))
+        return completed
+
+    def test_overlay_with_inode_numbers_beyond_32_bits(self):
+        # The lower layer on another file system than the upper one: with xino=on the overlay
+        # puts the layer's number in the high bits of each inode number.
+        for part in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(self.directory, part))
+        script = textwrap.dedent("""\
+            mount -t tmpfs none lower
+            printf abc > lower/invaliduft8.txt
+            printf 'old report\\r\\n' > lower/heaptrc.trc
+            mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged
+            stat -c %i merged/invaliduft8.txt > inode
+            cd merged""").replace("\n", "; ")
+        completed = self.in_namespace(script, [CONFIG.program])
+        with open(os.path.join(self.directory, "inode")) as f:
+            inode = int(f.read())
+        if inode < 1 << 32:
+            self.skipTest(f"the overlay gives inode number {inode}, within 32 bits")
+        run = Run(completed, os.path.join(self.directory, "upper"))
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)  # the old one deleted, the new one this run's alone
+
+    def test_program_path_without_proc(self):
+        """The report's first line names the program by its full path, and the 32-bit builds'
+        traces name its routines, also where /proc is missing: the path the program was started
+        with, made absolute (by a relative path, or by a name found on PATH)."""
+        if is_sanitized_program():
+            self.skipTest("the sanitizers' run-time needs /proc itself")
+        directory = os.path.dirname(CONFIG.program)
+        starts = [("a relative path", [os.path.relpath(CONFIG.program, self.directory)], {}),
+                  ("a name found on PATH", [os.path.basename(CONFIG.program)],
+                   {"PATH": "/nonexistent:" + directory + ":" + os.environ.get("PATH", "/bin")})]
+        for why, command, env in starts:
+            with self.subTest(why):
+                self.write("invaliduft8.txt", b"abc")
+                completed = self.in_namespace("mount -t tmpfs none /proc", command + ["arg"], env)
+                run = Run(completed, self.directory)
+                self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+                self.assertTrue(run.report.startswith(
+                    os.path.realpath(CONFIG.program).encode() + b" arg \r\n"), run.report)
+                os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                completed = self.in_namespace("mount -t tmpfs none /proc", command, env)
+                trace = parse_error_report(self, completed.stdout, b"Exception",
+                                           EscapedErrors.MISSING)
+                if CONFIG.address_digits == 8:
+                    self.assertEqual([named_part(line) for line in trace],
+                                     expected_missing_file_trace())
+
+
+class FifoReader:
+    """Holds a FIFO open for reading from before the program starts, so that the program finds a
+    reader there; what it wrote waits in the FIFO until `got()` reads it."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def got(self):
+        data = b""
+        try:
+            while chunk := os.read(self.fd, 65536):
+                data += chunk
+        except BlockingIOError:
+            pass
+        os.close(self.fd)
+        return data
+
+
+class AppendedFileKinds(ProgramTest):
+    """Every file the platform appends to (the report, a HEAPTRC log= file, the error hook's log)
+    is opened without waiting: a FIFO without a reader, a device, a socket and a directory take
+    that file's fallback; a FIFO with a reader is written to (on the Linux builds: under wine a
+    FIFO opens whether or not a reader is there, so it takes the fallback, and a named pipe with
+    its server stands for it)."""
+
+    NOTICE = PlatformOptions.NOTICE
+    MISSING = EscapedErrors.MISSING
+
+    def make_fifo(self, name):
+        path = os.path.join(self.directory, name)
+        os.mkfifo(path)
+        os.chmod(path, 0o666)
+        return path
+
+    def check_log_fallback(self, run, name):
+        """A log= file that could not be opened: its notice, the run otherwise unchanged."""
+        self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+        self.assertEqual(run.stderr, self.NOTICE % name.encode())
+        self.assert_clean_report(run.report)
+
+    def check_hook_fallback(self, run):
+        """A hook log that could not be opened: the hook's lines on standard output."""
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertEqual((run.stderr, run.status), (b"", 203))
+
+    def check_hook_lines(self, run, log):
+        """The hook's lines in `log`, the run-time library's report on standard output."""
+        self.assertRegex(run.stdout, rb"\A\r\n" + runtime_report_pattern(b"Exception",
+                                                                     self.MISSING) + rb"\Z")
+        parse_error_report(self, b"\r\n" + log + run.stdout[2:], b"Exception", self.MISSING)
+        self.assertEqual((run.stderr, run.status), (b"", 203))
+
+    def test_fifo_without_a_reader(self):
+        self.make_fifo("fifo")
+        self.write("invaliduft8.txt", b"abc")
+        self.check_log_fallback(self.run_program(env={"HEAPTRC": "log=fifo"}), "fifo")
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        self.check_hook_fallback(self.run_program(args=["--debug-log=fifo"]))
+
+    def test_fifo_named_like_the_report_without_a_reader(self):
+        self.write("invaliduft8.txt", b"abc")
+        self.make_fifo("heaptrc.trc")
+        os.chmod(self.directory, 0o555)  # the FIFO cannot be deleted
+        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
+
+    def test_fifo_with_a_reader(self):
+        fifo = self.make_fifo("fifo")
+        self.write("invaliduft8.txt", b"abc")
+        reader = FifoReader(fifo)
+        run = self.run_program(env={"HEAPTRC": "log=fifo"})
+        got = reader.got()
+        if is_windows_program():
+            self.check_log_fallback(run, "fifo")
+            return
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)
+        self.assertEqual(got, run.report.split(b"\r\n", 1)[0] + b"\r\n")  # the command line
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        reader = FifoReader(fifo)
+        run = self.run_program(args=["--debug-log=fifo"])
+        self.check_hook_lines(run, reader.got())
+
+    def test_fifo_named_like_the_report_with_a_reader(self):
+        skip_unless_linux_program(self)
+        self.write("invaliduft8.txt", b"abc")
+        reader = FifoReader(self.make_fifo("heaptrc.trc"))
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=unprivileged_user())
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(reader.got())
+
+    def test_named_pipe_with_its_server(self):
+        if CONFIG.pipe_ends is None:
+            self.skipTest("a case of the Windows builds, with their pipe helper")
+        self.write("invaliduft8.txt", b"abc")
+        got = os.path.join(self.directory, "got")
+        name = "vantrel-%d" % os.getpid()
+        server = [CONFIG.pipe_ends, "server", name, windows_path(got)]
+        run = self.run_program(env={"HEAPTRC": "log=\\\\.\\pipe\\" + name}, helper=server)
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), run.report.split(b"\r\n", 1)[0] + b"\r\n")
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        run = self.run_program(args=["--debug-log=\\\\.\\pipe\\" + name], helper=server)
+        with open(got, "rb") as f:
+            self.check_hook_lines(run, f.read())
+
+    def test_devices_sockets_and_directories(self):
+        names = ["NUL", "/dev/null"] if is_windows_program() else ["/dev/null"]
+        names += ["socket", "directory"]
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(self.directory, "socket"))
+        listener.listen()
+        os.mkdir(os.path.join(self.directory, "directory"))
+        for name in names:
+            with self.subTest(name):
+                self.write("invaliduft8.txt", b"abc")
+                self.check_log_fallback(self.run_program(env={"HEAPTRC": "log=" + name}), name)
+                os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                self.check_hook_fallback(self.run_program(args=["--debug-log=" + name]))
+
+    def test_hook_log_that_fails_to_take_a_line(self):
+        """Its lines go to standard output (the report, which cannot grow either, to standard
+        error)."""
+        launcher_ready()
+        run = self.run_program(args=["--debug-log=hook.log"], preexec_fn=files_cannot_grow)
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_WRITE), run.stderr)
+        self.assertEqual((run.status, self.read("hook.log")), (203, b""))
+
+    def test_long_names_keep_255_utf16_code_units(self):
+        """As a text file keeps its name, on every build: the name as a whole (directories
+        included) is cut to 255 UTF-16 code units, never within a surrogate pair."""
+        os.mkdir(os.path.join(self.directory, "d" * 125))
+        prefix = "d" * 125 + "\\"
+        pair = "\U0001F600"  # two code units
+        cases = [  # why, option, name given, the file's own name after the cut
+            ("an ASCII log= name", "log", prefix + "a" * 200, "a" * 129),
+            ("an ASCII hook log name", "hook", prefix + "h" * 200, "h" * 129),
+            ("a pair across the cut is left out whole", "hook", prefix + "n" * 128 + pair + "tail",
+             "n" * 128),
+            ("a pair that ends at the cut is kept whole", "hook",
+             prefix + "m" * 127 + pair + "tail", "m" * 127 + pair),
+        ]
+        for why, option, name, kept in cases:
+            with self.subTest(why):
+                kept_path = os.path.join(self.directory, "d" * 125, kept)
+                if option == "log":
+                    self.write("invaliduft8.txt", b"abc")
+                    run = self.run_program(env={"HEAPTRC": "log=" + name})
+                    self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+                    with open(kept_path, "rb") as f:
+                        self.assertEqual(f.read(), run.report.split(b"\r\n", 1)[0] + b"\r\n")
+                    os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                else:
+                    run = self.run_program(args=["--debug-log=" + name])
+                    with open(kept_path, "rb") as f:
+                        self.check_hook_lines(run, f.read())
+                self.assertEqual(os.listdir(os.path.join(self.directory, "d" * 125)), [kept])
+                os.remove(kept_path)
+
+
+class ClosingWaitOnStreams(ProgramTest):
+    """The closing wait takes exactly its line from a pipe, a FIFO and a socket too: what follows
+    stays for whoever reads next. On Windows a pipe is peeked at; under wine the tests' Unix
+    pipes cannot be, so there the cases run through a Windows pipe of the helper."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("invaliduft8.txt", b"abc")
+
+    def run_on_pipe(self, content):
+        """Runs the program with `content` in a pipe on its standard input (fed from a thread:
+        it may be more than the pipe holds); returns the run and what it left unread."""
+        if is_windows_program():
+            if CONFIG.pipe_ends is None:
+                self.skipTest("needs the Windows pipe helper")
+            left = os.path.join(self.directory, "left")
+            run = self.run_program(stdin=content,
+                                   helper=[CONFIG.pipe_ends, "input", windows_path(left)])
+            return run, self.read("left")
+        reader, writer = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(writer, content), os.close(writer)))
+        feeder.start()
+        try:
+            run = self.run_program(stdin=reader)
+            with os.fdopen(reader, "rb") as rest:
+                left = rest.read()
+        finally:
+            feeder.join()
+        return run, left
+
+    def test_pipe(self):
+        for why, content, left in WAIT_CASES:
+            with self.subTest(why):
+                run, rest = self.run_on_pipe(content)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+                self.assertEqual(rest, left)
+
+    def test_fifo(self):
+        skip_unless_linux_program(self)
+        fifo = os.path.join(self.directory, "input")
+        os.mkfifo(fifo)
+        for why, content, left in WAIT_CASES[:7]:
+            with self.subTest(why):
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                os.write(writer := os.open(fifo, os.O_WRONLY), content)
+                os.close(writer)
+                os.set_blocking(reader, True)
+                run = self.run_program(stdin=reader)
+                with os.fdopen(reader, "rb") as rest:
+                    self.assertEqual(rest.read(), left)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
+    def test_socket(self):
+        skip_unless_linux_program(self)
+        for why, content, left in WAIT_CASES[:7]:
+            with self.subTest(why):
+                ours, theirs = socket.socketpair()
+                ours.sendall(content)
+                ours.shutdown(socket.SHUT_WR)
+                with theirs:
+                    run = self.run_program(stdin=theirs.fileno())
+                    self.assertEqual(theirs.recv(1 << 20, socket.MSG_DONTWAIT) if left else b"",
+                                     left)
+                ours.close()
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -1249,6 +1646,7 @@ def main():
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
+    parser.add_argument("--pipe-ends")
     parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--crash-program")
@@ -1260,6 +1658,7 @@ def main():
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
     CONFIG.hold_file = options.hold_file
+    CONFIG.pipe_ends = options.pipe_ends
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
     CONFIG.addr2line = options.addr2line or None
