@@ -27,6 +27,7 @@ namespace {
                                                 const void* outermost_frame) {
   std::uintptr_t low, high;
   os::StackBounds(low, high);
+  if (high - low < 2 * sizeof(void*)) return 0;  // stack bounds unknown: no walk at all
   auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
   auto frame = reinterpret_cast<std::uintptr_t>(start_frame);
   int depth = 0;

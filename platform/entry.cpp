@@ -1,6 +1,6 @@
 // The process entry around the program's main routine. The program is linked with --wrap=main,
 // so the C run-time calls __wrap_main, which starts the platform, calls the program's own main
-// as __real_main, and hands an error that escapes it to the last-chance report.
+// as __real_main, and hands an error that escapes either to the last-chance report.
 #include <new>
 
 #include "calltrace.h"
@@ -15,15 +15,27 @@
 extern "C" int __real_main(int argc, char** argv);
 extern "C" int __wrap_main(int argc, char** argv);
 
+namespace {
+
+// The start-up steps that may need memory, inside the last-chance handling: memory that runs out
+// here is reported like memory that runs out in the program.
+void StartServices(int argc, char** argv) {
+  using namespace platform;
+  PrepareOutOfMemoryError();
+  if (!SetCommandLine(argc, argv)) RaiseOutOfMemory();
+  if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
+  StartHeapTracer();
+}
+
+}  // namespace
+
 int __wrap_main(int argc, char** argv) {
   using namespace platform;
   os::PrepareProcess();
   ReportCrashesAsRunErrors();
-  SetCommandLine(argc, argv);
-  if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
-  StartHeapTracer();
   if (kTracesStopAtMain) SetOutermostTracedFrame(__builtin_frame_address(0));
   try {
+    StartServices(argc, argv);
     ShutDown(__real_main(argc, argv));
   } catch (const Exception& error) {
     // Shutting down from inside the handler keeps the error object alive: it is never released,
@@ -31,7 +43,7 @@ int __wrap_main(int argc, char** argv) {
     ReportEscapedError(error);
     ShutDown(217);
   } catch (const std::bad_alloc&) {
-    // Memory ran out so far that not even the platform's error could be made.
+    // Not the platform's own error: memory ran out in code that does not use the heap tracer.
     ReportEscapedError("EOutOfMemory", "Out of memory", nullptr, 0);
     ShutDown(217);
   } catch (const std::exception& error) {
