@@ -34,6 +34,17 @@ Record* NewOutOfMemoryRecord() noexcept {
   return storage ? new (storage) Record{1, kOutOfMemoryClass, kOutOfMemoryMessage, {}, 0} : nullptr;
 }
 
+// A record no error holds any more: an out-of-memory error's is kept ready for the next one, when
+// none is, as the record made at start-up was.
+void ReleaseRecord(Record* record) {
+  if (record->class_name == kOutOfMemoryClass && ready_record == nullptr) {
+    record->holders = 1;
+    ready_record = record;
+    return;
+  }
+  delete record;
+}
+
 void GiveBackMemoryReserve() {
   os::Allocator().release(memory_reserve);
   memory_reserve = nullptr;
@@ -91,13 +102,13 @@ Exception::Exception(const Exception& other) noexcept : record_(other.record_) {
 
 Exception& Exception::operator=(const Exception& other) noexcept {
   ++other.record_->holders;  // first: `other` may be this very error
-  if (--record_->holders == 0) delete record_;
+  if (--record_->holders == 0) ReleaseRecord(record_);
   record_ = other.record_;
   return *this;
 }
 
 Exception::~Exception() {
-  if (--record_->holders == 0) delete record_;
+  if (--record_->holders == 0) ReleaseRecord(record_);
 }
 
 EInOutError::EInOutError(int code, void* raise_address)

@@ -62,7 +62,8 @@ class EInOutError : public Exception {
 };
 
 // Raises EOutOfMemory at `raise_address`, or where it is called from when that is null, with the
-// record made ready for it, or else one made now; the reserve is given back first, so that the
+// record made ready for it (at start-up, or the record of an earlier such error that is gone), or
+// else one made now; the reserve is given back first, so that the
 // language run-time's own copy of the error and the report find memory even when none is left.
 // When not even a record can be had, the error is the static one with no address or trace.
 // Allocates nothing that can fail.

@@ -23,10 +23,12 @@ import tempfile
 import textwrap
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
                             source=None, large_inputs=False, large_input_dir=None,
-                            addr2line=None, crash_program=None)
+                            addr2line=None, crash_program=None, fault_program=None,
+                            full_sweep=False)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -1058,6 +1060,210 @@ class Crashes(ProgramTest):
                                     first_is_return_address=False)
         self.assertEqual(set(routines), {"OverflowStack"})
 
+    def test_broken_stack_pointer(self):
+        """The crashed code's stack pointer lies in no stack: the handler runs on its own stack,
+        and its walk stops where the crashed code's stack would be read."""
+        if is_windows_program():
+            # Windows hands an exception to the thread on its own stack: with no usable stack
+            # pointer, wine ends the process without calling any handler (status 0 or a crash of
+            # its own).
+            self.skipTest("Windows delivers exceptions on the crashed thread's stack")
+        lines = self.check_run_error(self.crash("broken-stack-pointer"), 216)
+        routines = resolve_routines(CONFIG.crash_program, trace_addresses(lines),
+                                    first_is_return_address=False)
+        self.assertEqual(routines[0], "BreakStackPointer", lines)
+        if CONFIG.address_digits == 8:  # the frame chain does not need the stack pointer
+            self.check_routines(lines, ["BreakStackPointer", "CrashAsAsked", "main"])
+
+    def test_crash_inside_the_heap_tracer(self):
+        """A block the tracer never handed out is released: the tracer faults on it, and its
+        notice still replaces the report."""
+        lines = self.check_run_error(self.crash("wild-release"), 216)
+        routines = resolve_routines(CONFIG.crash_program, trace_addresses(lines),
+                                    first_is_return_address=False)
+        self.assertIn("HeapTracer", routines[0], lines)
+        self.assertTrue(holds_in_order(routines, ["ReleaseWildBlock", "CrashAsAsked", "main"]),
+                        routines)
+
+
+def sampled(count, full):
+    """The failure points 1..count of a sweep: all of them when `full` or when they are few; else
+    the first ones (start-up, where most kinds of failure lie close together), then a stride
+    across the rest, and the last one."""
+    points = list(range(1, count + 1))
+    if full or count <= FaultSweeps.SAMPLE:
+        return points
+    head = FaultSweeps.SAMPLE // 2
+    stride = -(-(count - head) // (FaultSweeps.SAMPLE - head))
+    return sorted(set(points[:head] + points[head::stride] + [count]))
+
+
+class FaultSweeps(ProgramTest):
+    """Whole runs of the program (the fault program: the program itself, with a fault injected
+    through the platform's seams) in five scenarios, with each allocation of the C allocator
+    beneath the heap tracer failed in turn, once and from then on, and each read, write, open and
+    close failed once. Every run must end as the README says: the verdict and 0 where nothing
+    needed what failed, or the report of the escaped error and 203, or the out-of-memory error's
+    bare report and 217 where not even its record could be had; never a signal, an abort or a
+    hang, and nothing on standard error but the heap tracer's own output. The allocation sweep
+    samples where a run has many failure points (the 32-bit builds' line information);
+    --full-sweep, or VANTREL_FULL_SWEEP=1, takes every one."""
+
+    SAMPLE = 48  # failure points per scenario and mode, unless the sweep is full
+    OK_LINE = "caf\u00e9 \u20ac, a line long enough for a block of its own".encode()
+    START_LOG = "heap-tracer-start.trc"  # 16 characters or more: its name needs memory too
+    HOOK_LOG = "error-hook-lines.log"
+    SCENARIOS = [  # name, input file (None: missing), environment, arguments, clean dialogue
+        ("normal run", OK_LINE, {}, [], OK_RUN),
+        ("NotOK run", OK_LINE + b"\r\n\tand a second line", {}, [], NOT_OK_RUN),
+        ("missing input file", None, {}, [], None),
+        ("HEAPTRC=log=NAME", OK_LINE, {"HEAPTRC": "log=" + START_LOG}, [], OK_RUN),
+        ("--debug-log=NAME", OK_LINE, {}, ["--debug-log=" + HOOK_LOG], OK_RUN),
+    ]
+    SYSTEM_CALLS = ["read", "write", "open", "close"]
+
+    def setUp(self):
+        if CONFIG.fault_program is None:
+            self.skipTest("needs the fault program")
+        super().setUp()
+
+    def fault_run(self, scenario, fault, number):
+        """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
+        own; returns the Run, the two log files' content and the tally file's."""
+        name, content, settings, args, _ = scenario
+        directory = os.path.join(self.directory, "run-%d" % number)
+        os.mkdir(directory)
+        if content is not None:
+            with open(os.path.join(directory, "invaliduft8.txt"), "wb") as f:
+                f.write(content)
+        tally = os.path.join(directory, "tally")
+        environment = program_environment(settings)
+        environment["VANTREL_FAULT"] = fault
+        environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() else tally
+        try:
+            completed = subprocess.run(CONFIG.launcher + [CONFIG.fault_program, *args],
+                                       input=b"\n", stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=environment, cwd=directory,
+                                       timeout=120)
+        except subprocess.TimeoutExpired:
+            return None, {}, {}
+        run = Run(completed, directory)
+        logs = {}
+        for log in (self.START_LOG, self.HOOK_LOG):
+            path = os.path.join(directory, log)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    logs[log] = f.read()
+        counts = {}
+        if os.path.isfile(tally):
+            with open(tally) as f:
+                counts = {kind: int(n) for kind, n in (line.split() for line in f)}
+        shutil.rmtree(directory, ignore_errors=True)
+        return run, logs, counts
+
+    def ending(self, scenario, fault, run, logs):
+        """The kind of ending of a run, or raises AssertionError saying what is wrong with it."""
+        if run is None:
+            raise AssertionError("hangs")
+        dialogue = scenario[4]
+        where = "%s, %s: status %d\nstdout %r\nstderr %r" % (scenario[0], fault, run.status,
+                                                            run.stdout, run.stderr[:300])
+        lost_a_line = fault.startswith("write ")  # a failed write of the report's own
+        if run.status not in (0, 203, 217):
+            raise AssertionError("ends with " + where)
+        if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
+            raise AssertionError("writes to standard error: " + where)
+        final = b"Heap dump by heaptrc unit\r\n"
+        if not any(final in text for text in [run.report or b"", run.stderr, *logs.values()]):
+            raise AssertionError("no final heap report: " + where)
+        if run.status == 0:
+            if run.stdout != dialogue:
+                raise AssertionError("verdict run with another dialogue: " + where)
+            return "verdict, 0"
+        m = re.search(rb"Exception at ([0-9A-F]{%d}): (\w+):\n([^\r\n]*)\r\n\Z"
+                      % CONFIG.address_digits, run.stdout)
+        if m is None:
+            if lost_a_line and run.status == 203:
+                return "report that lost the failed line, 203"
+            raise AssertionError("no run-time error report: " + where)
+        address, class_name, message = m.groups()
+        hook_lines = run.stdout + logs.get(self.HOOK_LOG, b"")
+        if b"  Sender=" + class_name + b"\r\n" not in hook_lines and not lost_a_line:
+            raise AssertionError("no error hook lines: " + where)
+        bare = address == b"0" * CONFIG.address_digits
+        out_of_memory = class_name == b"EOutOfMemory" and message == b"Out of memory."
+        if run.status == 217 and out_of_memory and not bare and not run.stdout.startswith(b"\r\n"):
+            # Before the program's main routine, which switches HaltOnNotReleased on.
+            return "out-of-memory report in start-up, 217"
+        if run.status == 217:
+            if not bare or not out_of_memory:
+                raise AssertionError("217 without the bare out-of-memory report: " + where)
+            return "bare out-of-memory report, 217"
+        if bare:
+            raise AssertionError("report without an address, 203: " + where)
+        if out_of_memory:
+            return "out-of-memory report, 203"
+        if class_name == b"EInOutError":
+            return "input/output error report, 203"
+        if class_name == b"Exception" and message == EscapedErrors.MISSING + b".":
+            return "missing-file report, 203"
+        raise AssertionError("report of another error: " + where)
+
+    def sweep(self, faults):
+        """Runs each (scenario, fault) four at a time; returns the endings counted by scenario,
+        mode and kind, and the problems found."""
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(lambda job: (job, self.fault_run(job[0], job[2], job[3])),
+                                 [(scenario, mode, fault, i)
+                                  for i, (scenario, mode, fault) in enumerate(faults)]))
+        endings, problems = {}, []
+        for (scenario, mode, fault, _), (run, logs, _) in runs:
+            try:
+                kind = self.ending(scenario, fault, run, logs)
+            except AssertionError as problem:
+                problems.append(str(problem))
+                kind = "wrong"
+            key = (scenario[0], mode)
+            endings.setdefault(key, {})
+            endings[key][kind] = endings[key].get(kind, 0) + 1
+        return endings, problems
+
+    def tallies(self):
+        """What a clean run of each scenario counts, by kind of call."""
+        return {scenario[0]: self.fault_run(scenario, "none", 1000 + i)[2]
+                for i, scenario in enumerate(self.SCENARIOS)}
+
+    def report(self, title, endings, counts):
+        lines = ["", title + (" (full)" if CONFIG.full_sweep else "") + ":"]
+        for (scenario, mode), kinds in endings.items():
+            swept = sum(kinds.values())
+            lines.append("  %-20s %-16s %4d of %4d: %s" % (
+                scenario, mode, swept, counts[scenario][mode.split()[0]],
+                ", ".join("%d %s" % (n, kind) for kind, n in sorted(kinds.items()))))
+        sys.stderr.write("\n".join(lines) + "\n")
+
+    def test_every_allocation_failed_in_turn(self):
+        counts = self.tallies()
+        faults = []
+        for scenario in self.SCENARIOS:
+            total = counts[scenario[0]].get("allocation", 0)
+            self.assertGreater(total, 0, scenario[0])
+            for mode in ("once", "on"):
+                for n in sampled(total, CONFIG.full_sweep):
+                    faults.append((scenario, "allocation " + mode, "allocation %d %s" % (n, mode)))
+        endings, problems = self.sweep(faults)
+        self.report("allocation sweep", endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
+    def test_every_system_call_failed_in_turn(self):
+        counts = self.tallies()
+        faults = [(scenario, call, "%s %d" % (call, n))
+                  for scenario in self.SCENARIOS for call in self.SYSTEM_CALLS
+                  for n in range(1, counts[scenario[0]].get(call, 0) + 1)]
+        endings, problems = self.sweep(faults)
+        self.report("system call sweep", endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
 
 class LargeInputs32(ProgramTest):
     """The 32-bit builds on texts that need most of their 4 GiB of address space (the i386
@@ -1227,6 +1433,9 @@ def main():
     parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--crash-program")
+    parser.add_argument("--fault-program")
+    parser.add_argument("--full-sweep", action="store_true",
+                        help="every failure point of the fault sweeps (also VANTREL_FULL_SWEEP=1)")
     parser.add_argument("--large-input-dir", help="where the large inputs are written")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
@@ -1241,6 +1450,9 @@ def main():
     if options.crash_program:
         CONFIG.crash_program = os.path.abspath(options.crash_program)
     CONFIG.large_input_dir = options.large_input_dir
+    if options.fault_program:
+        CONFIG.fault_program = os.path.abspath(options.fault_program)
+    CONFIG.full_sweep = options.full_sweep or os.environ.get("VANTREL_FULL_SWEEP") == "1"
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
