@@ -93,6 +93,13 @@ int FormatDecimal(char* out, long long value) {
   return n;
 }
 
+std::size_t FormatJoined(char* out, std::size_t size,
+                         std::initializer_list<std::string_view> parts) {
+  std::size_t length = 0;
+  for (std::string_view part : parts) length += part.copy(out + length, size - length);
+  return length;
+}
+
 int FormatCallTraceLine(char* out, const void* address) {
   int n = 0;
   out[n++] = ' ';

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
 #include "os.h"
 
@@ -46,6 +48,11 @@ int FormatHex(char* out, unsigned long long value, int digits);
 // Writes `value` in decimal, with a minus sign when negative; returns the number of characters
 // written (at most 20). Allocates nothing, as FormatHex.
 int FormatDecimal(char* out, long long value);
+
+// Copies `parts` one after another into `out`, cut to `size` characters; returns the length.
+// Allocates nothing, as FormatHex.
+std::size_t FormatJoined(char* out, std::size_t size,
+                         std::initializer_list<std::string_view> parts);
 
 // Formats one call-trace line without its line end: two blanks, "$" and the address, and where
 // line information names it, two blanks and "ROUTINE, line N of FILE".

@@ -1,7 +1,6 @@
 // The last-chance report of an escaped error.
 #include "lastchance.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -105,15 +104,8 @@ std::size_t FormatRunTimeReport(char (&text)[kRunTimeReportSize], std::string_vi
   std::string_view address_text(
       hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(address), kAddressDigits));
   std::string_view full_stop = message.ends_with('.') ? "" : ".";
-  std::size_t length = 0;
-  for (std::string_view part :
-       {std::string_view("Exception at "), address_text, std::string_view(": "), class_name,
-        std::string_view(":\n"), message, full_stop}) {
-    std::size_t n = std::min(part.size(), sizeof text - length);
-    std::memcpy(text + length, part.data(), n);
-    length += n;
-  }
-  return length;
+  return FormatJoined(text, sizeof text,
+                      {"Exception at ", address_text, ": ", class_name, ":\n", message, full_stop});
 }
 
 }  // namespace

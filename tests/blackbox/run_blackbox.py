@@ -1081,9 +1081,11 @@ class Crashes(ProgramTest):
         lines = self.check_run_error(self.crash("wild-release"), 216)
         routines = resolve_routines(CONFIG.crash_program, trace_addresses(lines),
                                     first_is_return_address=False)
-        self.assertIn("HeapTracer", routines[0], lines)
         self.assertTrue(holds_in_order(routines, ["ReleaseWildBlock", "CrashAsAsked", "main"]),
                         routines)
+        # The faulting instruction's routines, inlined ones first, end in the tracer's release.
+        tracer = routines[:routines.index("ReleaseWildBlock")]
+        self.assertTrue(any("HeapTracer" in routine for routine in tracer), routines)
 
 
 def sampled(count, full):
@@ -1174,7 +1176,9 @@ class FaultSweeps(ProgramTest):
         if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
             raise AssertionError("writes to standard error: " + where)
         final = b"Heap dump by heaptrc unit\r\n"
-        if not any(final in text for text in [run.report or b"", run.stderr, *logs.values()]):
+        heap_report = next((text for text in [run.report or b"", run.stderr, *logs.values()]
+                            if final in text), None)
+        if heap_report is None:
             raise AssertionError("no final heap report: " + where)
         if run.status == 0:
             if run.stdout != dialogue:
@@ -1191,10 +1195,13 @@ class FaultSweeps(ProgramTest):
         if b"  Sender=" + class_name + b"\r\n" not in hook_lines and not lost_a_line:
             raise AssertionError("no error hook lines: " + where)
         bare = address == b"0" * CONFIG.address_digits
+        if not bare and not re.search(rb"\r\n[1-9]\d* unfreed memory blocks", heap_report):
+            raise AssertionError("the heap report does not list the error: " + where)
         out_of_memory = class_name == b"EOutOfMemory" and message == b"Out of memory."
         if run.status == 217 and out_of_memory and not bare and not run.stdout.startswith(b"\r\n"):
-            # Before the program's main routine, which switches HaltOnNotReleased on.
-            return "out-of-memory report in start-up, 217"
+            # In start-up, or in the main routine before it switched HaltOnNotReleased on (and
+            # wrote its first line).
+            return "out-of-memory report before HaltOnNotReleased, 217"
         if run.status == 217:
             if not bare or not out_of_memory:
                 raise AssertionError("217 without the bare out-of-memory report: " + where)
