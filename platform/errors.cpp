@@ -125,17 +125,24 @@ void ReleaseOutOfMemoryError() {
   GiveBackMemoryReserve();
 }
 
+// Runs once the language run-time has found room for its copy of the error: only then is the
+// record taken from where it is kept, so that a run ended for want of that room releases it at
+// shut-down like a record never raised.
+EOutOfMemory::EOutOfMemory(Record* record) noexcept : Exception(record) {
+  if (record == ready_record)
+    ready_record = nullptr;
+  else
+    ++last_resort.holders;
+}
+
 void RaiseOutOfMemory(void* raise_address) {
   if (raise_address == nullptr) raise_address = __builtin_return_address(0);
   GiveBackMemoryReserve();
-  Record* record = ready_record ? ready_record : NewOutOfMemoryRecord();
-  ready_record = nullptr;
-  if (record == nullptr) {
-    ++last_resort.holders;
-    throw EOutOfMemory(&last_resort);
-  }
-  record->trace_depth = CaptureErrorTrace(record->trace, kErrorTraceDepth, raise_address);
-  throw EOutOfMemory(record);
+  if (ready_record == nullptr) ready_record = NewOutOfMemoryRecord();
+  if (ready_record == nullptr) throw EOutOfMemory(&last_resort);
+  ready_record->trace_depth =
+      CaptureErrorTrace(ready_record->trace, kErrorTraceDepth, raise_address);
+  throw EOutOfMemory(ready_record);
 }
 
 }  // namespace platform

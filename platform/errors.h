@@ -66,7 +66,8 @@ class EInOutError : public Exception {
 // else one made now; the reserve is given back first, so that the
 // language run-time's own copy of the error and the report find memory even when none is left.
 // When not even a record can be had, the error is the static one with no address or trace.
-// Allocates nothing that can fail.
+// Allocates nothing that can fail; should the language run-time find no room for its copy of the
+// error, it ends the run through std::terminate with the record still kept here.
 [[noreturn, gnu::noinline, gnu::cold]] void RaiseOutOfMemory(void* raise_address = nullptr);
 
 // Memory ran out, or a size computed from input is more than a text or a block can hold. Derives
@@ -75,7 +76,7 @@ class EInOutError : public Exception {
 // RaiseOutOfMemory, which needs no memory for it.
 class EOutOfMemory : public Exception {
  private:
-  explicit EOutOfMemory(Record* record) noexcept : Exception(record) {}
+  explicit EOutOfMemory(Record* record) noexcept;
   friend void RaiseOutOfMemory(void* raise_address);
 };
 
