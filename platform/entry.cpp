@@ -26,8 +26,11 @@ std::terminate_handler language_terminate = nullptr;
 // record. Every other way here is a defect, and ends as the run-time's own handler ends it.
 [[noreturn]] void OnTerminate() {
   using namespace platform;
+  static bool reporting = false;
+  if (reporting) ShutDown(217);  // the report itself came here: it goes no further
   if (std::current_exception() == nullptr) {
-    ReportEscapedError("EOutOfMemory", "Out of memory", nullptr, 0);
+    reporting = true;
+    ReportMemoryGone();
     ShutDown(217);
   }
   language_terminate();

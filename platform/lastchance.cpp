@@ -26,6 +26,9 @@ void Line(std::initializer_list<std::string_view> parts) {
 // handle at all) the hook's lines go to standard output.
 os::Handle hook_log = os::kNoHandle;
 
+// Set when not even the language run-time finds memory: nothing may be tried that raises an error.
+bool memory_gone = false;
+
 bool HasHookLog() {
   return hook_log != os::kNoHandle;
 }
@@ -63,7 +66,7 @@ std::string_view HookLogName() {
 // even for want of memory for the system's form of its name, the hook's lines go to standard
 // output as without one.
 void OpenHookLog() {
-  std::string_view name = HookLogName();
+  std::string_view name = memory_gone ? "" : HookLogName();
   os::Handle handle;
   try {
     if (!name.empty() && os::OpenForAppending(name, handle) == 0) hook_log = handle;
@@ -125,6 +128,11 @@ void ReportEscapedError(std::string_view class_name, std::string_view message, v
   char report[kRunTimeReportSize];
   Line({std::string_view(
       report, FormatRunTimeReport(report, class_name, message, depth > 0 ? trace[0] : nullptr))});
+}
+
+void ReportMemoryGone() {
+  memory_gone = true;
+  ReportEscapedError("EOutOfMemory", "Out of memory", nullptr, 0);
 }
 
 void ReportEscapedError(const Exception& error) {

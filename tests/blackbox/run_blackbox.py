@@ -28,7 +28,7 @@ from concurrent.futures import ThreadPoolExecutor
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
                             source=None, large_inputs=False, large_input_dir=None,
                             addr2line=None, crash_program=None, fault_program=None,
-                            full_sweep=False)
+                            failing_malloc=None, full_sweep=False)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -1129,9 +1129,10 @@ class FaultSweeps(ProgramTest):
             self.skipTest("needs the fault program")
         super().setUp()
 
-    def fault_run(self, scenario, fault, number):
+    def fault_run(self, scenario, fault, number, program=None, preload=None):
         """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
-        own; returns the Run, the two log files' content and the tally file's."""
+        own, by the fault program or `program` with the library `preload`; returns the Run, the
+        two log files' content and the tally file's."""
         name, content, settings, args, _ = scenario
         directory = os.path.join(self.directory, "run-%d" % number)
         os.mkdir(directory)
@@ -1142,8 +1143,10 @@ class FaultSweeps(ProgramTest):
         environment = program_environment(settings)
         environment["VANTREL_FAULT"] = fault
         environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() else tally
+        if preload:
+            environment["LD_PRELOAD"] = preload
         try:
-            completed = subprocess.run(CONFIG.launcher + [CONFIG.fault_program, *args],
+            completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program, *args],
                                        input=b"\n", stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, env=environment, cwd=directory,
                                        timeout=120)
@@ -1216,11 +1219,11 @@ class FaultSweeps(ProgramTest):
             return "missing-file report, 203"
         raise AssertionError("report of another error: " + where)
 
-    def sweep(self, faults):
-        """Runs each (scenario, fault) four at a time; returns the endings counted by scenario,
-        mode and kind, and the problems found."""
+    def sweep(self, faults, **how):
+        """Runs each (scenario, fault) four at a time (`how`: as fault_run takes it); returns the
+        endings counted by scenario, mode and kind, and the problems found."""
         with ThreadPoolExecutor(max_workers=4) as pool:
-            runs = list(pool.map(lambda job: (job, self.fault_run(job[0], job[2], job[3])),
+            runs = list(pool.map(lambda job: (job, self.fault_run(job[0], job[2], job[3], **how)),
                                  [(scenario, mode, fault, i)
                                   for i, (scenario, mode, fault) in enumerate(faults)]))
         endings, problems = {}, []
@@ -1235,9 +1238,9 @@ class FaultSweeps(ProgramTest):
             endings[key][kind] = endings[key].get(kind, 0) + 1
         return endings, problems
 
-    def tallies(self):
+    def tallies(self, **how):
         """What a clean run of each scenario counts, by kind of call."""
-        return {scenario[0]: self.fault_run(scenario, "none", 1000 + i)[2]
+        return {scenario[0]: self.fault_run(scenario, "none", 1000 + i, **how)[2]
                 for i, scenario in enumerate(self.SCENARIOS)}
 
     def report(self, title, endings, counts):
@@ -1249,18 +1252,29 @@ class FaultSweeps(ProgramTest):
                 ", ".join("%d %s" % (n, kind) for kind, n in sorted(kinds.items()))))
         sys.stderr.write("\n".join(lines) + "\n")
 
-    def test_every_allocation_failed_in_turn(self):
-        counts = self.tallies()
+    def sweep_allocations(self, title, kind, **how):
+        counts = self.tallies(**how)
         faults = []
         for scenario in self.SCENARIOS:
-            total = counts[scenario[0]].get("allocation", 0)
+            total = counts[scenario[0]].get(kind, 0)
             self.assertGreater(total, 0, scenario[0])
             for mode in ("once", "on"):
                 for n in sampled(total, CONFIG.full_sweep):
-                    faults.append((scenario, "allocation " + mode, "allocation %d %s" % (n, mode)))
-        endings, problems = self.sweep(faults)
-        self.report("allocation sweep", endings, counts)
+                    faults.append((scenario, "%s %s" % (kind, mode), "%s %d %s" % (kind, n, mode)))
+        endings, problems = self.sweep(faults, **how)
+        self.report(title, endings, counts)
         self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
+    def test_every_allocation_failed_in_turn(self):
+        self.sweep_allocations("allocation sweep", "allocation")
+
+    def test_every_allocation_of_the_c_library_failed_in_turn(self):
+        """Linux: the C library's allocator of the whole process, preloaded into the program
+        itself, the language run-time's own allocations (its room for errors) included."""
+        if CONFIG.failing_malloc is None or is_sanitized_program():
+            self.skipTest("needs the preloaded allocator, which a sanitizer's would not let in")
+        self.sweep_allocations("C library allocation sweep", "malloc", program=CONFIG.program,
+                               preload=CONFIG.failing_malloc)
 
     def test_every_system_call_failed_in_turn(self):
         counts = self.tallies()
@@ -1441,6 +1455,7 @@ def main():
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--crash-program")
     parser.add_argument("--fault-program")
+    parser.add_argument("--failing-malloc", help="Linux: the C allocator with a fault, preloaded")
     parser.add_argument("--full-sweep", action="store_true",
                         help="every failure point of the fault sweeps (also VANTREL_FULL_SWEEP=1)")
     parser.add_argument("--large-input-dir", help="where the large inputs are written")
@@ -1459,6 +1474,8 @@ def main():
     CONFIG.large_input_dir = options.large_input_dir
     if options.fault_program:
         CONFIG.fault_program = os.path.abspath(options.fault_program)
+    if options.failing_malloc:
+        CONFIG.failing_malloc = os.path.abspath(options.failing_malloc)
     CONFIG.full_sweep = options.full_sweep or os.environ.get("VANTREL_FULL_SWEEP") == "1"
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
