@@ -69,10 +69,15 @@ int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {
 }
 
 int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash) {
-  if (!kTracesStopAtMain) return os::CaptureCrashStack(crash, addresses, capacity);
   if (capacity <= 0) return 0;
+  int depth = 1;
   addresses[0] = crash.address;
-  return 1 + WalkFrameChain(addresses + 1, capacity - 1, crash.frame, outermost_traced_frame);
+  if (!kTracesStopAtMain) depth = os::CaptureCrashStack(crash, addresses, capacity);
+  // The unwinder stops at the faulting instruction when its stack pointer lies in no stack; the
+  // frame chain, where there is one, does not need it.
+  if (depth == 1 && os::FramePointersFormChain())
+    depth += WalkFrameChain(addresses + 1, capacity - 1, crash.frame, outermost_traced_frame);
+  return depth;
 }
 
 int FormatHex(char* out, unsigned long long value, int digits) {

@@ -40,7 +40,8 @@ int CaptureErrorTrace(void** addresses, int capacity, void* raise_address);
 // Where error traces end in builds whose traces stop at the program's main routine.
 void SetOutermostTracedFrame(const void* frame);
 // The call trace of a crash: the faulting instruction, then its callers, found like those of an
-// error. Allocates nothing: it runs inside the crash handler.
+// error, or by the frame chain where the system's unwinder cannot leave the faulting instruction
+// (a stack pointer that lies in no stack). Allocates nothing: it runs inside the crash handler.
 int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash);
 
 // Writes `value` as `digits` upper-case hex digits; returns the number of characters written.

@@ -1062,18 +1062,14 @@ class Crashes(ProgramTest):
 
     def test_broken_stack_pointer(self):
         """The crashed code's stack pointer lies in no stack: the handler runs on its own stack,
-        and its walk stops where the crashed code's stack would be read."""
+        the unwinder stops at the faulting instruction, and the frame chain finds its callers."""
         if is_windows_program():
             # Windows hands an exception to the thread on its own stack: with no usable stack
             # pointer, wine ends the process without calling any handler (status 0 or a crash of
             # its own).
             self.skipTest("Windows delivers exceptions on the crashed thread's stack")
         lines = self.check_run_error(self.crash("broken-stack-pointer"), 216)
-        routines = resolve_routines(CONFIG.crash_program, trace_addresses(lines),
-                                    first_is_return_address=False)
-        self.assertEqual(routines[0], "BreakStackPointer", lines)
-        if CONFIG.address_digits == 8:  # the frame chain does not need the stack pointer
-            self.check_routines(lines, ["BreakStackPointer", "CrashAsAsked", "main"])
+        self.check_routines(lines, ["BreakStackPointer", "CrashAsAsked", "main"])
 
     def test_crash_inside_the_heap_tracer(self):
         """A block the tracer never handed out is released: the tracer faults on it, and its
