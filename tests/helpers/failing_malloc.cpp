@@ -55,8 +55,7 @@ bool Fails() {
   text[length++] = '\n';
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (write(fd, text, length) < 0) {
-  }
+  [[maybe_unused]] ssize_t written = write(fd, text, length);  // a lost tally fails the sweep
   close(fd);
 }
 
@@ -64,28 +63,28 @@ bool Fails() {
 
 extern "C" {
 
-void* malloc(std::size_t size) {
+void* malloc(std::size_t size) noexcept {
   return Fails() ? nullptr : __libc_malloc(size);
 }
-void* calloc(std::size_t count, std::size_t size) {
+void* calloc(std::size_t count, std::size_t size) noexcept {
   return Fails() ? nullptr : __libc_calloc(count, size);
 }
-void* realloc(void* block, std::size_t size) {
+void* realloc(void* block, std::size_t size) noexcept {
   return Fails() ? nullptr : __libc_realloc(block, size);
 }
-void* memalign(std::size_t alignment, std::size_t size) {
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
   return Fails() ? nullptr : __libc_memalign(alignment, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
   return memalign(alignment, size);
 }
-int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
   void* got = memalign(alignment, size);
   if (got == nullptr) return ENOMEM;
   *block = got;
   return 0;
 }
-void free(void* block) {
+void free(void* block) noexcept {
   __libc_free(block);
 }
 
