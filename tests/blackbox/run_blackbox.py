@@ -1141,13 +1141,18 @@ class FaultSweeps(ProgramTest):
         environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() else tally
         if preload:
             environment["LD_PRELOAD"] = preload
-        try:
-            completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program, *args],
-                                       input=b"\n", stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=environment, cwd=directory,
-                                       timeout=120)
-        except subprocess.TimeoutExpired:
-            return None, {}, {}
+        for _ in range(3):
+            try:
+                completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program,
+                                                              *args],
+                                           input=b"\n", stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=environment, cwd=directory,
+                                           timeout=120)
+            except subprocess.TimeoutExpired:
+                return None, {}, {}
+            # Wine, busy with many programs at once, now and then fails to start one at all.
+            if not (completed.returncode == 1 and b"ShellExecuteEx failed" in completed.stdout):
+                break
         run = Run(completed, directory)
         logs = {}
         for log in (self.START_LOG, self.HOOK_LOG):
