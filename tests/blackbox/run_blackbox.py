@@ -1099,8 +1099,9 @@ def sampled(count, full):
 class FaultSweeps(ProgramTest):
     """Whole runs of the program (the fault program: the program itself, with a fault injected
     through the platform's seams) in five scenarios, with each allocation of the C allocator
-    beneath the heap tracer failed in turn, once and from then on, and each read, write, open and
-    close failed once. Every run must end as the README says: the verdict and 0 where nothing
+    beneath the heap tracer failed in turn, once and from then on (on Linux also each allocation
+    of the C library's allocator of the whole process), and each read, write, open and close
+    failed once. Every run must end as the README says: the verdict and 0 where nothing
     needed what failed, or the report of the escaped error and 203, or the out-of-memory error's
     bare report and 217 where not even its record could be had; never a signal, an abort or a
     hang, and nothing on standard error but the heap tracer's own output. The allocation sweep
@@ -1129,7 +1130,7 @@ class FaultSweeps(ProgramTest):
         """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
         own, by the fault program or `program` with the library `preload`; returns the Run, the
         two log files' content and the tally file's."""
-        name, content, settings, args, _ = scenario
+        _, content, settings, args, _ = scenario
         directory = os.path.join(self.directory, "run-%d" % number)
         os.mkdir(directory)
         if content is not None:
