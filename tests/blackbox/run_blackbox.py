@@ -1010,16 +1010,20 @@ class Crashes(ProgramTest):
                                    stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
 
-    def check_run_error(self, run, code):
-        """Checks the whole run but the trace's routines; returns the trace lines."""
+    def check_run_error(self, run, code, trace_may_be_lost=False):
+        """Checks the whole run but the trace's routines; returns the trace lines (none, where
+        the handler may have crashed while it walked the stack)."""
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, code)
-        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)+)"
-                         % (code, CONFIG.address_digits, trace_line_pattern()), run.stdout)
+        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)%s)"
+                         % (code, CONFIG.address_digits, trace_line_pattern(),
+                            b"*" if trace_may_be_lost else b"+"), run.stdout)
         self.assertIsNotNone(m, run.stdout.decode("latin-1"))
         address, trace = m.groups()
         lines = trace.split(b"\r\n")[:-1]
-        self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address, "the faulting instruction")
+        if lines:
+            self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address,
+                             "the faulting instruction")
         self.assertIsNotNone(run.report)
         command_line, rest = run.report.split(b"\r\n", 1)
         self.assertIn(b"crash_program", command_line)
@@ -1070,6 +1074,23 @@ class Crashes(ProgramTest):
             self.skipTest("Windows delivers exceptions on the crashed thread's stack")
         lines = self.check_run_error(self.crash("broken-stack-pointer"), 216)
         self.check_routines(lines, ["BreakStackPointer", "CrashAsAsked", "main"])
+
+    def test_broken_frame_pointer(self):
+        """The crashed code's frame pointer lies beyond the stack's limit. The frame chain is
+        checked against the stack's bounds and stops at the faulting instruction; the x86-64
+        Linux unwinder follows it and crashes the handler itself, which then ends the process at
+        once with the status it had decided, its line and the heap notice already written."""
+        if is_windows_program() and CONFIG.address_digits == 16:
+            # Seen with wine 8: its own dispatch of the exception unwinds through the frame
+            # pointer and ends the process before any handler runs (status 0, nothing written).
+            self.skipTest("wine's dispatch of the exception follows the broken frame pointer")
+        lines = self.check_run_error(self.crash("broken-frame-pointer"), 216,
+                                     trace_may_be_lost=True)
+        self.assertLessEqual(len(lines), 1, lines)
+        if lines:
+            self.assertEqual(resolve_routines(CONFIG.crash_program, trace_addresses(lines),
+                                              first_is_return_address=False)[0],
+                             "BreakFramePointer")
 
     def test_crash_inside_the_heap_tracer(self):
         """A block the tracer never handed out is released: the tracer faults on it, and its

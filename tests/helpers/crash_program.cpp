@@ -1,7 +1,7 @@
 // Test program: crashes on purpose, the way its argument names, so that the tests see how the
 // platform reports a crash of the program's code (the program itself raises none).
 //   crash_program null-write | divide-by-zero | illegal-instruction | stack-overflow |
-//                 broken-stack-pointer | wild-release
+//                 broken-stack-pointer | broken-frame-pointer | wild-release
 // It directs the heap report to heaptrc.trc and keeps a block unreleased first, as a real run
 // would have some.
 #include <cstdint>
@@ -74,6 +74,23 @@ std::string* kept_block = nullptr;
   return 1;
 }
 
+// The frame pointer set below the lowest address the stack may grow to, then used: the crash
+// handler's own walk of the callers, where it follows the frame pointer, faults there again.
+[[gnu::noinline]] int BreakFramePointer() {
+  constexpr std::uintptr_t kBeyondTheStackLimit = std::uintptr_t{64} << 20;
+  auto frame =
+      (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - kBeyondTheStackLimit) &
+      ~std::uintptr_t{15};
+  if (Really()) {
+#if defined(__x86_64__)
+    asm volatile("mov %0, %%rbp\n\tmov (%%rbp), %%rax" ::"r"(frame) : "rax", "memory");
+#else
+    asm volatile("mov %0, %%ebp\n\tmov (%%ebp), %%eax" ::"r"(frame) : "eax", "memory");
+#endif
+  }
+  return 1;
+}
+
 // A block the heap tracer never handed out, released: the tracer itself faults on its header.
 [[gnu::noinline]] int ReleaseWildBlock() {
   ::operator delete(reinterpret_cast<void*>(wild_block));
@@ -86,6 +103,7 @@ std::string* kept_block = nullptr;
   if (std::strcmp(how, "illegal-instruction") == 0) return ExecuteIllegalInstruction();
   if (std::strcmp(how, "stack-overflow") == 0) return OverflowStack(0);
   if (std::strcmp(how, "broken-stack-pointer") == 0) return BreakStackPointer();
+  if (std::strcmp(how, "broken-frame-pointer") == 0) return BreakFramePointer();
   if (std::strcmp(how, "wild-release") == 0) return ReleaseWildBlock();
   return 0;
 }
