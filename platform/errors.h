@@ -63,11 +63,11 @@ class EInOutError : public Exception {
 
 // Raises EOutOfMemory at `raise_address`, or where it is called from when that is null, with the
 // record made ready for it (at start-up, or the record of an earlier such error that is gone), or
-// else one made now; the reserve is given back first, so that the
-// language run-time's own copy of the error and the report find memory even when none is left.
-// When not even a record can be had, the error is the static one with no address or trace.
-// Allocates nothing that can fail; should the language run-time find no room for its copy of the
-// error, it ends the run through std::terminate with the record still kept here.
+// else one made now; when not even that can be had, with the static record of last resort, which
+// has no address or trace. The reserve is given back first, so that the language run-time's own
+// copy of the error and the report find memory even when none is left. Allocates nothing that can
+// fail; should the language run-time find no room for its copy of the error, it ends the run
+// through std::terminate with the record still kept here.
 [[noreturn, gnu::noinline, gnu::cold]] void RaiseOutOfMemory(void* raise_address = nullptr);
 
 // Memory ran out, or a size computed from input is more than a text or a block can hold. Derives
