@@ -98,8 +98,9 @@ void HandleCrashes(void (*handler)(const Crash& crash));
 int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
 // Ends the process at once with `status`: no exit handlers, no library shut-down.
 [[noreturn]] void EndProcess(int status);
-// Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows).
-void CommandLine(int& argc, char**& argv);
+// Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows); false,
+// with the arguments left as they are, when there is no memory for them.
+bool CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`. Where the
 // system cannot tell it (Linux without /proc), the path the program was started with (`argv0`),
 // made absolute against the starting directory, or found on PATH when it has no slash.
@@ -117,7 +118,8 @@ int CaptureStack(void** addresses, int capacity);
 // frame register of its caller, so that the chain of them is a call trace without the system's
 // unwinder.
 bool FramePointersFormChain();
-// The calling thread's stack: [low, high).
+// The calling thread's stack: [low, high); an empty range when it could not be learned. Allocates
+// nothing.
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
 // Asks for huge pages behind a large block that has not been touched yet; a hint only.
 void AdviseHugePages(void* block, std::size_t size);

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -424,7 +425,9 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void CommandLine(int&, char**&) {}  // the arguments are the bytes the system passed
+bool CommandLine(int&, char**&) {  // the arguments are the bytes the system passed
+  return true;
+}
 
 namespace {
 
@@ -521,21 +524,37 @@ bool FramePointersFormChain() {
   return true;
 }
 
+namespace {
+
+// The main thread's stack, from what the system handed the process: the kernel puts the program's
+// file name at the very top of it (AT_EXECFN), and the stack may grow down by its resource limit
+// from there. Nothing here allocates, unlike the C library's thread attributes, which read a file
+// of the system's through its streams. False when they cannot be learned.
+bool LearnStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  auto here = reinterpret_cast<std::uintptr_t>(&name);
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (name == nullptr || page == 0 || page & (page - 1)) return false;
+  high = (reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + page) & ~(page - 1);
+  if (high <= here) return false;  // not the stack this code runs on
+  rlimit limit;
+  std::uintptr_t size = high - page;  // no limit: as far down as the address space goes
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < size)
+    size = static_cast<std::uintptr_t>(limit.rlim_cur);
+  low = high - size;
+  return low < here;
+}
+
+}  // namespace
+
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
-  // The program has one thread, so its stack is looked up once.
+  // The program has one thread, so its stack is looked up once; a failure is remembered too, and
+  // leaves an empty range.
+  static bool learned = false;
   static std::uintptr_t stack_low = 0, stack_high = 0;
-  if (stack_high == 0) {
-    pthread_attr_t attributes;
-    void* base;
-    std::size_t size;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
-        stack_low = reinterpret_cast<std::uintptr_t>(base);
-        stack_high = stack_low + size;
-      }
-      pthread_attr_destroy(&attributes);
-    }
-  }
+  if (!learned && !LearnStackBounds(stack_low, stack_high)) stack_low = stack_high = 0;
+  learned = true;
   low = stack_low;
   high = stack_high;
 }

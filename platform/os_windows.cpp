@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "allocator.h"
 #include "os.h"
 #include "os_windows_shared.h"
 #include "syscalls.h"
@@ -268,22 +269,33 @@ void ExecutablePath(const char*, char* buffer, std::size_t size) {
   Narrow(wide, buffer, size);
 }
 
-void CommandLine(int& argc, char**& argv) {
+bool CommandLine(int& argc, char**& argv) {
   // The narrow arguments of the C run-time are in the ANSI code page; these are UTF-8.
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return;
-  // Kept for the whole run, outside the traced heap.
-  auto** narrow =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-  for (int i = 0; i < count; ++i) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    narrow[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, narrow[i], n, nullptr, nullptr);
+  if (wide == nullptr) return true;
+  // One block for the pointers and the texts, kept for the whole run outside the traced heap.
+  std::size_t size = (static_cast<std::size_t>(count) + 1) * sizeof(char*);
+  for (int i = 0; i < count; ++i)
+    size += static_cast<std::size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
+  auto** narrow = static_cast<char**>(Allocator().allocate(size));
+  if (narrow == nullptr) {
+    LocalFree(wide);
+    return false;
   }
+  char* text = reinterpret_cast<char*>(narrow + count + 1);
+  char* end = reinterpret_cast<char*>(narrow) + size;
+  for (int i = 0; i < count; ++i) {
+    narrow[i] = text;
+    text += WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, static_cast<int>(end - text),
+                                nullptr, nullptr);
+  }
+  narrow[count] = nullptr;
   LocalFree(wide);
   argc = count;
   argv = narrow;
+  return true;
 }
 
 bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {

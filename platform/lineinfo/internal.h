@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/allocator.h"
+
 namespace platform::lineinfo {
 
-// Storage from the C allocator, so that nothing here passes through the heap tracer.
+// Storage from the C allocator (through its seam), so that nothing here passes through the heap
+// tracer.
 template <typename T>
 struct RawAllocator {
   using value_type = T;
@@ -20,10 +23,10 @@ struct RawAllocator {
   template <typename U>
   RawAllocator(const RawAllocator<U>&) {}
   T* allocate(std::size_t n) {
-    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    if (void* p = os::Allocator().allocate(n * sizeof(T))) return static_cast<T*>(p);
     throw std::bad_alloc();
   }
-  void deallocate(T* p, std::size_t) { std::free(p); }
+  void deallocate(T* p, std::size_t) { os::Allocator().release(p); }
   friend bool operator==(RawAllocator, RawAllocator) { return true; }
 };
 template <typename T>

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "internal.h"
+#include "platform/allocator.h"
 #include "platform/cmdline.h"
 #include "platform/lineinfo.h"
 #include "platform/os.h"
@@ -20,11 +21,11 @@ Bytes ReadExecutable() {
   os::Handle handle;
   if (os::OpenForReading(Argument(0), handle) != 0) return {};
   std::size_t capacity = 1 << 20, size = 0;
-  auto* data = static_cast<std::uint8_t*>(std::malloc(capacity));
+  auto* data = static_cast<std::uint8_t*>(os::Allocator().allocate(capacity));
   for (std::size_t got = 1; data != nullptr && got > 0;) {
     if (size == capacity) {
-      auto* grown = static_cast<std::uint8_t*>(std::realloc(data, capacity *= 2));
-      if (grown == nullptr) std::free(data);
+      auto* grown = static_cast<std::uint8_t*>(os::Allocator().reallocate(data, capacity *= 2));
+      if (grown == nullptr) os::Allocator().release(data);
       data = grown;
       if (data == nullptr) break;
     }
@@ -39,7 +40,7 @@ Bytes ReadExecutable() {
 
 void StartLineInfo(const void* main_address) {
   Bytes image = ReadExecutable();
-  void* storage = std::malloc(sizeof(LineTable));
+  void* storage = os::Allocator().allocate(sizeof(LineTable));
   if (storage != nullptr && image.data != nullptr) {
     auto* table = new (storage) LineTable;
     if (table->Load(image.data, image.size, "main",
@@ -47,18 +48,18 @@ void StartLineInfo(const void* main_address) {
       process_table = table;
     } else {
       table->~LineTable();
-      std::free(storage);
+      os::Allocator().release(storage);
     }
   } else {
-    std::free(storage);
+    os::Allocator().release(storage);
   }
-  std::free(const_cast<std::uint8_t*>(image.data));
+  os::Allocator().release(const_cast<std::uint8_t*>(image.data));
 }
 
 void StopLineInfo() {
   if (process_table == nullptr) return;
   process_table->~LineTable();
-  std::free(process_table);
+  os::Allocator().release(process_table);
   process_table = nullptr;
 }
 
