@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "platform/console.h"
-#include "platform/errors.h"
-#include "platform/heaptrace.h"
-#include "platform/iocodes.h"
-#include "platform/text.h"
-#include "platform/textfile.h"
-#include "platform/utf8.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/iocodes.h"
+#include "platform/heaptrace/heaptrace.h"
+#include "platform/text/console.h"
+#include "platform/text/text.h"
+#include "platform/text/textfile.h"
+#include "platform/text/utf8.h"
 
 using namespace platform;
 

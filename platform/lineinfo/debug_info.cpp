@@ -2,7 +2,7 @@
 // attribute values, read as far as the inlined calls need them.
 #include <algorithm>
 
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 namespace {

@@ -1,6 +1,6 @@
 // Executable images: the readers of each format fill one Image, with the debug sections and the
 // function symbols that the line information needs.
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 

@@ -1,6 +1,6 @@
 // ELF images, 32 and 64 bits, little-endian: the section headers for the debug sections and the
 // symbol table for the functions.
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 

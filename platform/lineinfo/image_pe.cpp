@@ -2,7 +2,7 @@
 // which the linker keeps for the debug information, for the functions.
 #include <algorithm>
 
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/allocator.h"
+#include "platform/os/allocator.h"
 
 namespace platform::lineinfo {
 

@@ -2,7 +2,7 @@
 // turns its opcodes into rows of address, file and line.
 #include <algorithm>
 
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 namespace {

@@ -1,7 +1,7 @@
 // The bounded byte reader that every part of the line information parses with.
 #include <cstring>
 
-#include "internal.h"
+#include "platform/lineinfo/internal.h"
 
 namespace platform::lineinfo {
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "internal.h"
-#include "platform/allocator.h"
-#include "platform/cmdline.h"
-#include "platform/lineinfo.h"
-#include "platform/os.h"
+#include "platform/lineinfo/internal.h"
+#include "platform/lineinfo/lineinfo.h"
+#include "platform/os/allocator.h"
+#include "platform/os/cmdline.h"
+#include "platform/os/os.h"
 
 namespace platform {
 namespace {

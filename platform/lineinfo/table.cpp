@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
-#include "platform/lineinfo.h"
+#include "platform/lineinfo/internal.h"
+#include "platform/lineinfo/lineinfo.h"
 #include "platform/testing/lineinfo.h"
 
 namespace platform {

@@ -11,7 +11,7 @@
 
 #include "../unit/loader_reference.h"
 #include "platform/testing/textfile.h"
-#include "platform/textfile.h"
+#include "platform/text/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "platform/heaptrace.h"
+#include "platform/heaptrace/heaptrace.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/allocator.h"
-#include "platform/syscalls.h"
+#include "platform/os/allocator.h"
+#include "platform/os/syscalls.h"
 
 #if defined(_WIN32)
 #include <windows.h>

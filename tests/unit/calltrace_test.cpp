@@ -1,7 +1,7 @@
 // Call traces checked against this test program's own symbol table: a heap block allocated three
 // calls deep, and an error raised there, record those three routines in order, starting at the
 // allocating or raising call; a damage report made there names them after the tracer's frames.
-#include "platform/calltrace.h"
+#include "platform/errors/calltrace.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/heaptrace.h"
+#include "platform/errors/errors.h"
+#include "platform/heaptrace/heaptrace.h"
 #include "platform/testing/lineinfo.h"
 
 // What the innermost of the three routines does.

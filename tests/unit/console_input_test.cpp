@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/iocodes.h"
+#include "platform/errors/iocodes.h"
+#include "platform/text/console.h"
 
 namespace {
 

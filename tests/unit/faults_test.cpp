@@ -7,16 +7,16 @@
 #include <random>
 #include <string>
 
-#include "platform/allocator.h"
-#include "platform/console.h"
-#include "platform/errors.h"
-#include "platform/iocodes.h"
-#include "platform/lastchance.h"
-#include "platform/syscalls.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/iocodes.h"
+#include "platform/os/allocator.h"
+#include "platform/os/syscalls.h"
+#include "platform/run/lastchance.h"
 #include "platform/testing/text.h"
 #include "platform/testing/textfile.h"
-#include "platform/text.h"
-#include "platform/textfile.h"
+#include "platform/text/console.h"
+#include "platform/text/text.h"
+#include "platform/text/textfile.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,5 +1,5 @@
 // The heap tracer's report on a controlled set of blocks, through a tracer of the test's own.
-#include "platform/heaptrace.h"
+#include "platform/heaptrace/heaptrace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/syscalls.h"
+#include "platform/os/syscalls.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Input/output codes: messages, the system error mapping and the check that raises them.
-#include "platform/iocodes.h"
+#include "platform/errors/iocodes.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "platform/errors.h"
-#include "platform/os.h"
+#include "platform/errors/errors.h"
+#include "platform/os/os.h"
 
 namespace {
 

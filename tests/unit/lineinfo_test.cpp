@@ -1,6 +1,6 @@
 // The line-information reader: on this test program's own image, on hand-made line programs,
 // and on truncated and damaged images, which must fail soft.
-#include "platform/lineinfo.h"
+#include "platform/lineinfo/lineinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmdline.h"
-#include "platform/errors.h"
-#include "platform/iocodes.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/iocodes.h"
+#include "platform/os/cmdline.h"
 
 extern "C" [[gnu::noinline]] void* LineInfoAnchor() {
   return __builtin_return_address(0);

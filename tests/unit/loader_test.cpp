@@ -10,10 +10,10 @@
 #include <string>
 
 #include "loader_reference.h"
-#include "platform/errors.h"
-#include "platform/iocodes.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/iocodes.h"
 #include "platform/testing/textfile.h"
-#include "platform/textfile.h"
+#include "platform/text/textfile.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

@@ -12,13 +12,13 @@
 #include <new>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/heaptrace.h"
+#include "platform/errors/errors.h"
+#include "platform/heaptrace/heaptrace.h"
 #include "platform/testing/text.h"
 #include "platform/testing/textfile.h"
-#include "platform/text.h"
-#include "platform/textfile.h"
-#include "platform/utf8.h"
+#include "platform/text/text.h"
+#include "platform/text/textfile.h"
+#include "platform/text/utf8.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

@@ -1,6 +1,6 @@
 // ValidUTF8String: the documented examples, the verdict rule, and agreement with a plain
 // reference model over random and mutated texts.
-#include "platform/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
+#include "platform/testing/textscan.h"
 #include "platform/testing/utf8.h"
-#include "platform/testing/vector.h"
 #include "utf8_reference.h"
 
 using platform::ValidUTF8String;

@@ -1,0 +1,148 @@
+// Error objects and the capture of their call traces.
+#include "platform/errors/errors.h"
+
+#include <cstdio>
+#include <new>
+
+#include "platform/errors/calltrace.h"
+#include "platform/os/allocator.h"
+
+namespace platform {
+namespace {
+
+using Record = Exception::Record;
+
+constexpr const char* kOutOfMemoryClass = "EOutOfMemory";
+constexpr const char* kOutOfMemoryMessage = "Out of memory";  // fits a string's own storage
+
+// Room for what raising the out-of-memory error still needs of the C allocator (the language
+// run-time's copy of the error, a record when none was ready): kept from start-up on, given back
+// when the error is raised.
+constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
+void* memory_reserve = nullptr;
+
+// The out-of-memory error's record, made at start-up and handed to the first such error.
+Record* ready_record = nullptr;
+
+// The error of last resort, when not even a record could be had: no address, no trace, and no
+// block for the heap report to list. Its one holder, never gone, keeps it from being released.
+Record last_resort{1, kOutOfMemoryClass, kOutOfMemoryMessage, {}, 0};
+
+// A record for the out-of-memory error, or null; allocates through the tracer without raising.
+Record* NewOutOfMemoryRecord() noexcept {
+  void* storage = ::operator new(sizeof(Record), std::nothrow);
+  return storage ? new (storage) Record{1, kOutOfMemoryClass, kOutOfMemoryMessage, {}, 0} : nullptr;
+}
+
+// A record no error holds any more: an out-of-memory error's is kept ready for the next one, when
+// none is, as the record made at start-up was.
+void ReleaseRecord(Record* record) {
+  if (record->class_name == kOutOfMemoryClass && ready_record == nullptr) {
+    record->holders = 1;
+    ready_record = record;
+    return;
+  }
+  delete record;
+}
+
+void GiveBackMemoryReserve() {
+  os::Allocator().release(memory_reserve);
+  memory_reserve = nullptr;
+}
+
+}  // namespace
+
+std::string IoCodeMessage(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "Access denied";
+    case 6:
+      return "Invalid file handle";
+    case 15:
+      return "Invalid drive specified";
+    case 100:
+      return "Read past end of file";
+    case 101:
+      return "Disk Full";
+    case 102:
+      return "File not assigned";
+    case 103:
+      return "File not open";
+    case 104:
+      return "File not open for input";
+    case 105:
+      return "File not open for output";
+    case 106:
+      return "Invalid input";
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", code);
+  return text;
+}
+
+Exception::Exception(std::string_view message)
+    : Exception("Exception", message, __builtin_return_address(0)) {}
+
+// Memory that runs out while the record or its message is made raises the out-of-memory error
+// in this one's place; the new-expression releases what it had.
+Exception::Exception(const char* class_name, std::string_view message, void* raise_address)
+    : record_(new Record{1, class_name, std::string(message), {}, 0}) {
+  record_->trace_depth = CaptureErrorTrace(record_->trace, kErrorTraceDepth, raise_address);
+}
+
+Exception::Exception(const Exception& other) noexcept : record_(other.record_) {
+  ++record_->holders;
+}
+
+Exception& Exception::operator=(const Exception& other) noexcept {
+  ++other.record_->holders;  // first: `other` may be this very error
+  if (--record_->holders == 0) ReleaseRecord(record_);
+  record_ = other.record_;
+  return *this;
+}
+
+Exception::~Exception() {
+  if (--record_->holders == 0) ReleaseRecord(record_);
+}
+
+EInOutError::EInOutError(int code, void* raise_address)
+    : Exception("EInOutError", IoCodeMessage(code), raise_address), code_(code) {}
+
+void PrepareOutOfMemoryError() {
+  if (ready_record == nullptr) ready_record = NewOutOfMemoryRecord();
+  if (memory_reserve == nullptr) memory_reserve = os::Allocator().allocate(kMemoryReserve);
+}
+
+void ReleaseOutOfMemoryError() {
+  delete ready_record;
+  ready_record = nullptr;
+  GiveBackMemoryReserve();
+}
+
+// Runs once the language run-time has found room for its copy of the error: only then is the
+// record taken from where it is kept, so that a run ended for want of that room releases it at
+// shut-down like a record never raised.
+EOutOfMemory::EOutOfMemory(Record* record) noexcept : Exception(record) {
+  if (record == ready_record)
+    ready_record = nullptr;
+  else
+    ++last_resort.holders;
+}
+
+void RaiseOutOfMemory(void* raise_address) {
+  if (raise_address == nullptr) raise_address = __builtin_return_address(0);
+  GiveBackMemoryReserve();
+  if (ready_record == nullptr) ready_record = NewOutOfMemoryRecord();
+  if (ready_record == nullptr) throw EOutOfMemory(&last_resort);
+  ready_record->trace_depth =
+      CaptureErrorTrace(ready_record->trace, kErrorTraceDepth, raise_address);
+  throw EOutOfMemory(ready_record);
+}
+
+}  // namespace platform

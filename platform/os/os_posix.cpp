@@ -1,0 +1,569 @@
+// POSIX side of the operating-system interface.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/os/os.h"
+#include "platform/os/syscalls.h"
+
+// Every file call takes 64-bit offsets, sizes and inode numbers, also in the 32-bit build (its
+// toolchain asks for them): a file past 2 GiB or an inode number beyond 32 bits is no error.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "needs large-file support");
+
+namespace platform::os {
+namespace {
+
+int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
+  // A file opened for appending is never reached through a final symbolic link: a link left where
+  // the file should lie could send what is written into any file its owner can reach. Nor does
+  // its open wait: a FIFO without a reader fails at once (ENXIO), as does a device's open.
+  int flags =
+      mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  handle = fd;
+  return 0;
+}
+
+int SystemRead(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  ssize_t n = ::read(static_cast<int>(handle), buffer, size);
+  if (n < 0) return errno;
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemWrite(Handle handle, const void* data, std::size_t size, std::size_t& written) {
+  ssize_t n = ::write(static_cast<int>(handle), data, size);
+  if (n < 0) return errno;
+  written = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemClose(Handle handle) {
+  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+int SystemRemove(std::string_view name) {
+  return ::unlink(std::string(name).c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+SystemCalls& Calls() {
+  static SystemCalls calls{SystemOpen, SystemRead, SystemWrite, SystemClose, SystemRemove};
+  return calls;
+}
+
+namespace {
+
+// Translates a UTF-8 name to the system's form: a backslash separates directories here too, so
+// ".\name" means "./name".
+std::string NativeName(std::string_view name) {
+  std::string native(name);
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return native;
+}
+
+int LastIoCode() {
+  return IoCodeFromSystemError(errno);
+}
+
+// The length of the UTF-8 sequence at the start of `rest`, or 1 for a byte that starts none.
+std::size_t SequenceLength(std::string_view rest) {
+  auto lead = static_cast<unsigned char>(rest[0]);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > rest.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// The part of a name that a file appended to keeps, as a text file keeps it on Windows: 255 UTF-16
+// code units, of which a four-byte sequence takes two; the cut leaves out a sequence that would
+// cross it.
+std::string KeptName(std::string name) {
+  constexpr std::size_t kKeptUnits = 255;
+  std::size_t units = 0, kept = 0;
+  while (kept < name.size()) {
+    std::size_t length = SequenceLength(std::string_view(name).substr(kept));
+    std::size_t width = length == 4 ? 2 : 1;
+    if (units + width > kKeptUnits) break;
+    units += width;
+    kept += length;
+  }
+  name.resize(kept);
+  return name;
+}
+
+// A closed standard descriptor is answered by this handle, which names no descriptor: every read
+// or write of it fails with EBADF, as a missing standard handle fails on Windows.
+constexpr Handle kMissingStandardHandle = -2;
+
+// The standard handles as start-up found them, by descriptor number.
+Handle standard_handles[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+
+bool IsClosedDescriptor(int fd) {
+  return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+// Puts /dev/null (or, where there is none, the root directory) at `fd`, so that no file opened
+// later takes the number of a standard descriptor.
+void HoldWithPlaceholder(int fd) {
+  int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (placeholder < 0) placeholder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (placeholder < 0 || placeholder == fd) return;
+  dup3(placeholder, fd, O_CLOEXEC);
+  ::close(placeholder);
+}
+
+// Each standard descriptor the process was started without is held by a placeholder and
+// recorded as missing.
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (!IsClosedDescriptor(fd)) continue;
+    HoldWithPlaceholder(fd);
+    standard_handles[fd] = kMissingStandardHandle;
+  }
+}
+
+}  // namespace
+
+Handle StandardInput() {
+  return standard_handles[STDIN_FILENO];
+}
+Handle StandardOutput() {
+  return standard_handles[STDOUT_FILENO];
+}
+Handle StandardError() {
+  return standard_handles[STDERR_FILENO];
+}
+// Told apart by the record, not by number: a placeholder is not a standard handle.
+bool IsStandardHandle(Handle handle) {
+  return handle == StandardInput() || handle == StandardOutput() || handle == StandardError();
+}
+
+namespace {
+
+// How an errno becomes an input/output code: as the code the Windows build gives for the same
+// fault, so that a fault reads the same on both systems. Each row names the Windows error of
+// that fault; its code follows the Windows rule (errors 19-31 move up by 131; a sharing
+// violation, a directory not empty and "already exists" deny access; disk full is 101; a name
+// too long is 3; any other number is used unchanged).
+struct ErrnoCode {
+  int system_error;
+  int io_code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EPERM, 5},            // ERROR_ACCESS_DENIED
+    {ENOENT, 2},           // ERROR_FILE_NOT_FOUND
+    {EINTR, 995},          // ERROR_OPERATION_ABORTED (calls are retried; this is for the rest)
+    {EIO, 162},            // ERROR_GEN_FAILURE (31); a read or write tells its own, below
+    {ENXIO, 151},          // ERROR_BAD_UNIT (20): the device is not there
+    {EBADF, 6},            // ERROR_INVALID_HANDLE
+    {ENOMEM, 8},           // ERROR_NOT_ENOUGH_MEMORY
+    {EACCES, 5},           // ERROR_ACCESS_DENIED
+    {EFAULT, 998},         // ERROR_NOACCESS
+    {EBUSY, 170},          // ERROR_BUSY
+    {EEXIST, 80},          // ERROR_FILE_EXISTS
+    {EXDEV, 17},           // ERROR_NOT_SAME_DEVICE
+    {ENODEV, 151},         // ERROR_BAD_UNIT (20)
+    {ENOTDIR, 3},          // ERROR_PATH_NOT_FOUND: a part of the path is not a directory
+    {EISDIR, 5},           // ERROR_ACCESS_DENIED, as for a directory opened as a file
+    {EINVAL, 87},          // ERROR_INVALID_PARAMETER
+    {ENFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
+    {EMFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
+    {ENOTTY, 1},           // ERROR_INVALID_FUNCTION
+    {ETXTBSY, 5},          // ERROR_SHARING_VIOLATION (32): a running program's file
+    {EFBIG, 223},          // ERROR_FILE_TOO_LARGE
+    {ENOSPC, 101},         // ERROR_DISK_FULL (112)
+    {ESPIPE, 6},           // as the Windows build answers a seek on a pipe or console
+    {EROFS, 150},          // ERROR_WRITE_PROTECT (19)
+    {EMLINK, 1142},        // ERROR_TOO_MANY_LINKS
+    {EPIPE, 232},          // ERROR_NO_DATA: written to a pipe whose reader has gone
+    {EDEADLK, 1131},       // ERROR_POSSIBLE_DEADLOCK
+    {ENAMETOOLONG, 3},     // ERROR_FILENAME_EXCED_RANGE (206)
+    {ENOSYS, 120},         // ERROR_CALL_NOT_IMPLEMENTED
+    {ENOTEMPTY, 5},        // ERROR_DIR_NOT_EMPTY (145)
+    {ELOOP, 1921},         // ERROR_CANT_RESOLVE_FILENAME: a loop of symbolic links
+    {ENOLINK, 64},         // ERROR_NETNAME_DELETED: the link to a remote file is gone
+    {EOVERFLOW, 223},      // ERROR_FILE_TOO_LARGE, for the call that met it
+    {EBADFD, 6},           // ERROR_INVALID_HANDLE
+    {EILSEQ, 123},         // ERROR_INVALID_NAME: a name the file system cannot hold
+    {EOPNOTSUPP, 50},      // ERROR_NOT_SUPPORTED
+    {ENETDOWN, 1231},      // ERROR_NETWORK_UNREACHABLE
+    {ENETUNREACH, 1231},   // ERROR_NETWORK_UNREACHABLE
+    {ENETRESET, 64},       // ERROR_NETNAME_DELETED
+    {ECONNABORTED, 1236},  // ERROR_CONNECTION_ABORTED
+    {ECONNRESET, 64},      // ERROR_NETNAME_DELETED, as a read of a reset connection gives
+    {ENOBUFS, 1450},       // ERROR_NO_SYSTEM_RESOURCES
+    {ENOTCONN, 233},       // ERROR_PIPE_NOT_CONNECTED
+    {ESHUTDOWN, 232},      // ERROR_NO_DATA: written after the connection was shut down
+    {ETIMEDOUT, 121},      // ERROR_SEM_TIMEOUT
+    {ECONNREFUSED, 1225},  // ERROR_CONNECTION_REFUSED
+    {EHOSTDOWN, 1256},     // ERROR_HOST_DOWN
+    {EHOSTUNREACH, 1232},  // ERROR_HOST_UNREACHABLE
+    {ESTALE, 1006},        // ERROR_FILE_INVALID: the open file is no longer valid
+    {EUCLEAN, 1392},       // ERROR_FILE_CORRUPT
+    {EREMOTEIO, 59},       // ERROR_UNEXP_NET_ERR
+    {EDQUOT, 101},         // ERROR_DISK_FULL (112), as a write beyond a user's quota gives
+    {ENOMEDIUM, 152},      // ERROR_NOT_READY (21): no medium in the drive
+    {EMEDIUMTYPE, 1785},   // ERROR_UNRECOGNIZED_MEDIA
+    {ECANCELED, 995},      // ERROR_OPERATION_ABORTED
+};
+
+// A device fault met by a read or a write, as Windows tells them apart.
+constexpr int kReadFaultCode = 161;   // ERROR_READ_FAULT (30)
+constexpr int kWriteFaultCode = 160;  // ERROR_WRITE_FAULT (29)
+
+// An errno with no Windows counterpart (EAGAIN among them: reads and writes wait instead) becomes
+// this plus its number: never a code of the message table, nor of a row above.
+constexpr int kUnmappedErrnoBase = 20000;
+
+// The code of a failed read or write: `fault_code` for a device fault (EIO), as the table says
+// for every other error.
+int TransferIoCode(int system_error, int fault_code) {
+  return system_error == EIO ? fault_code : IoCodeFromSystemError(system_error);
+}
+
+// Waits until `handle` is ready for `events` (a standard handle left in non-blocking mode by
+// another program, whose flags this process must not change); false when it cannot wait.
+bool WaitUntilReady(Handle handle, short events) {
+  pollfd request{static_cast<int>(handle), events, 0};
+  int ready;
+  do ready = poll(&request, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0 && !(request.revents & POLLNVAL);
+}
+
+bool MustWait(int system_error) {
+  return system_error == EAGAIN || system_error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int IoCodeFromSystemError(int system_error) {
+  if (system_error == 0) return 0;
+  for (const ErrnoCode& row : kErrnoCodes)
+    if (row.system_error == system_error) return row.io_code;
+  return kUnmappedErrnoBase + system_error;
+}
+
+bool RegularFileExists(std::string_view name) {
+  struct stat info;
+  return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool RemoveFile(std::string_view name) {
+  return Calls().remove(NativeName(name)) == 0;
+}
+
+// Opens, retrying when a signal interrupts the call.
+int Open(std::string_view name, OpenMode mode, Handle& handle) {
+  int error;
+  std::string native = NativeName(name);
+  if (mode == OpenMode::kAppend) native = KeptName(std::move(native));
+  do error = Calls().open(native, mode, handle);
+  while (error == EINTR);
+  return error;
+}
+
+int OpenForReading(std::string_view name, Handle& handle) {
+  if (int error = Open(name, OpenMode::kRead, handle)) return IoCodeFromSystemError(error);
+  // open() succeeds on a directory; reading it would fail later with a less useful code.
+  struct stat info;
+  if (fstat(static_cast<int>(handle), &info) == 0 && S_ISDIR(info.st_mode)) {
+    Calls().close(handle);
+    handle = kNoHandle;
+    return IoCodeFromSystemError(EISDIR);
+  }
+  return 0;
+}
+
+int OpenForAppending(std::string_view name, Handle& handle) {
+  if (int error = Open(name, OpenMode::kAppend, handle)) return IoCodeFromSystemError(error);
+  // Only a file or a FIFO takes the lines; writes to it wait for it again, as to any other.
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && flags >= 0 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    return 0;
+  Calls().close(handle);
+  handle = kNoHandle;
+  return IoCodeFromSystemError(EACCES);
+}
+
+int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  int error;
+  got = 0;
+  do error = Calls().read(handle, buffer, size, got);
+  while (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLIN)));
+  if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
+  return error == EPIPE ? 0 : TransferIoCode(error, kReadFaultCode);
+}
+
+int WriteAll(Handle handle, const void* data, std::size_t size) {
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    std::size_t written = 0;
+    int error = Calls().write(handle, bytes, size, written);
+    if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
+    if (error != 0) return TransferIoCode(error, kWriteFaultCode);
+    if (written == 0) return kWriteFaultCode;  // no progress: never loop for ever
+    bytes += written;
+    size -= written;
+  }
+  return 0;
+}
+
+int SeekRelative(Handle handle, std::int64_t offset) {
+  return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? LastIoCode() : 0;
+}
+
+namespace {
+
+// The private pipe into which tee(2) copies what waits in a pipe on standard input, so that it
+// can be looked at while it stays where it is. Made on first use, kept for the run.
+int look_pipe[2] = {-1, -1};
+
+bool HaveLookPipe() {
+  return look_pipe[0] >= 0 || pipe2(look_pipe, O_CLOEXEC) == 0;
+}
+
+// Takes `size` bytes that the look pipe holds.
+void DrainLookPipe(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::read(look_pipe[0], bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// True when tee(2) copies from this pipe: it may be missing or forbidden where the system is
+// confined. The probe waits for nothing; a byte it copies is taken from the look pipe again.
+bool TeeWorks(int fd) {
+  if (!HaveLookPipe()) return false;
+  ssize_t n = tee(fd, look_pipe[1], 1, SPLICE_F_NONBLOCK);
+  char byte;
+  if (n > 0) DrainLookPipe(&byte, 1);
+  return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+// One look at the front of the input without taking it: a copy by tee(2) from a pipe, a peek at
+// a socket. -1 with errno on failure.
+ssize_t LookOnce(int fd, bool socket, void* buffer, std::size_t size) {
+  if (socket) return recv(fd, buffer, size, MSG_PEEK);
+  ssize_t n = tee(fd, look_pipe[1], size, 0);
+  if (n > 0) DrainLookPipe(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+LookAhead LookAheadOf(Handle handle) {
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  if (fstat(fd, &info) != 0) return LookAhead::kNone;
+  if (S_ISREG(info.st_mode)) return LookAhead::kSeekBack;
+  if ((S_ISFIFO(info.st_mode) && TeeWorks(fd)) || (S_ISSOCK(info.st_mode) && IsStreamSocket(fd)))
+    return LookAhead::kPeek;
+  return LookAhead::kNone;
+}
+
+int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  bool socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  // The look pipe takes at most its capacity at once, 64 KiB or less.
+  size = std::min<std::size_t>(size, 65536);
+  ssize_t n;
+  do n = LookOnce(fd, socket, buffer, size);
+  while (n < 0 && (errno == EINTR || (MustWait(errno) && WaitUntilReady(handle, POLLIN))));
+  got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n >= 0 ? 0 : TransferIoCode(errno, kReadFaultCode);
+}
+
+std::int64_t FileSize(Handle handle) {
+  struct stat info;
+  if (fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
+int Close(Handle handle) {
+  // The descriptor is released even when close() reports an error, so it is never retried.
+  int error = Calls().close(handle);
+  return error == EINTR ? 0 : IoCodeFromSystemError(error);
+}
+
+void PrepareProcess() {
+  HoldClosedStandardDescriptors();
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool CommandLine(int&, char**&) {  // the arguments are the bytes the system passed
+  return true;
+}
+
+namespace {
+
+// Joins `directory`, a slash and `name` into `path` (PATH_MAX bytes); false when it does not fit.
+bool JoinPath(std::string_view directory, std::string_view name, char* path) {
+  if (directory.size() + 1 + name.size() >= PATH_MAX) return false;
+  std::memcpy(path, directory.data(), directory.size());
+  path[directory.size()] = '/';
+  std::memcpy(path + directory.size() + 1, name.data(), name.size());
+  path[directory.size() + 1 + name.size()] = '\0';
+  return true;
+}
+
+// The executable a shell would start for a name without a slash, into `path`: the first PATH
+// directory that holds an executable file of that name (an empty entry is the current
+// directory). False when none does.
+bool FindOnPath(std::string_view name, char* path) {
+  const char* variable = std::getenv("PATH");
+  std::string_view directories = variable ? variable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = directories.find(':');
+    std::string_view directory = directories.substr(0, colon);
+    struct stat info;
+    if (JoinPath(directory.empty() ? "." : directory, name, path) && stat(path, &info) == 0 &&
+        S_ISREG(info.st_mode) && access(path, X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    directories.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+// Allocates nothing, so that the heap report counts the same blocks with /proc or without.
+void ExecutablePath(const char* argv0, char* buffer, std::size_t size) {
+  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+  if (n > 0) {
+    buffer[n] = '\0';
+    return;
+  }
+  // Without /proc: the path the program was started with. Called while the process is still in
+  // the directory it started in, realpath() makes it absolute against that directory and
+  // resolves links, as /proc does.
+  static char found[PATH_MAX], resolved[PATH_MAX];
+  std::string_view started = argv0;
+  const char* path = argv0;
+  if (!started.empty() && started.find('/') == std::string_view::npos && FindOnPath(started, found))
+    path = found;
+  if (realpath(path, resolved) != nullptr) path = resolved;
+  std::size_t length = std::min(std::strlen(path), size - 1);
+  std::memcpy(buffer, path, length);
+  buffer[length] = '\0';
+}
+
+bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || std::strlen(value) >= size) return false;
+  std::strcpy(buffer, value);
+  return true;
+}
+
+namespace {
+
+struct StackWalk {
+  void** addresses;
+  int capacity;
+  int count;
+  int skip;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* data) {
+  auto& walk = *static_cast<StackWalk*>(data);
+  if (walk.skip > 0) {
+    --walk.skip;
+    return _URC_NO_REASON;
+  }
+  auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  if (address == nullptr) return _URC_END_OF_STACK;
+  walk.addresses[walk.count++] = address;
+  return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+int CaptureStack(void** addresses, int capacity) {
+  if (capacity <= 0) return 0;
+  StackWalk walk{addresses, capacity, 0, 1};  // skip this function's own frame
+  _Unwind_Backtrace(CollectFrame, &walk);
+  return walk.count;
+}
+
+// The System V ABIs of both targets put the frame register right below the return address.
+bool FramePointersFormChain() {
+  return true;
+}
+
+namespace {
+
+// The main thread's stack, from what the system handed the process: the kernel puts the program's
+// file name at the very top of it (AT_EXECFN), and the stack may grow down by its resource limit
+// from there. Nothing here allocates, unlike the C library's thread attributes, which read a file
+// of the system's through its streams. False when they cannot be learned.
+bool LearnStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  auto here = reinterpret_cast<std::uintptr_t>(&name);
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (name == nullptr || page == 0 || page & (page - 1)) return false;
+  high = (reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + page) & ~(page - 1);
+  if (high <= here) return false;  // not the stack this code runs on
+  rlimit limit;
+  std::uintptr_t size = high - page;  // no limit: as far down as the address space goes
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < size)
+    size = static_cast<std::uintptr_t>(limit.rlim_cur);
+  low = high - size;
+  return low < here;
+}
+
+}  // namespace
+
+void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  // The program has one thread, so its stack is looked up once; a failure is remembered too, and
+  // leaves an empty range.
+  static bool learned = false;
+  static std::uintptr_t stack_low = 0, stack_high = 0;
+  if (!learned && !LearnStackBounds(stack_low, stack_high)) stack_low = stack_high = 0;
+  learned = true;
+  low = stack_low;
+  high = stack_high;
+}
+
+void AdviseHugePages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  auto first = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace platform::os

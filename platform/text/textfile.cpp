@@ -1,0 +1,153 @@
+// Buffered text files over the operating-system interface.
+#include "platform/text/textfile.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/errors/errors.h"
+#include "platform/errors/iocodes.h"
+#include "platform/testing/textfile.h"
+#include "platform/text/text.h"
+#include "platform/textscan/dispatch.h"
+
+namespace platform {
+namespace {
+
+std::size_t text_file_buffer_size = std::size_t{1} << 20;
+
+}  // namespace
+
+TextFile::~TextFile() {
+  if (IsOpen() && !os::IsStandardHandle(handle_)) os::Close(handle_);
+}
+
+bool TextFile::Refill() {
+  if (at_end_) return false;
+  position_ = filled_ = 0;
+  int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
+  if (code != 0) SetIoResult(code);
+  if (unread_ >= 0)
+    unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
+  if (filled_ == 0) at_end_ = true;
+  return filled_ > 0;
+}
+
+void AssignFile(TextFile& file, std::string_view name) {
+  file.name_ = name;
+  file.assigned_ = true;
+}
+
+void Reset(TextFile& file) {
+  if (!file.assigned_) return SetIoResult(kIoFileNotAssigned);
+  if (file.IsOpen()) CloseFile(file);
+  os::Handle handle = os::StandardInput();
+  if (!file.name_.empty()) {
+    if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
+  }
+  if (!file.buffer_) {
+    file.buffer_size_ = text_file_buffer_size;
+    file.buffer_ = std::make_unique_for_overwrite<char[]>(file.buffer_size_);
+  }
+  file.handle_ = handle;
+  file.unread_ = os::FileSize(handle);
+  file.position_ = file.filled_ = 0;
+  file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
+}
+
+bool TextFile::EofSlowPath() {
+  if (!IsOpen()) {
+    SetIoResult(kIoFileNotOpen);
+    return true;
+  }
+  return AtEndOfText();
+}
+
+void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
+  if (unread_ < 0) return;
+  // Summed in 64 bits, where it cannot wrap: the line's size and the file's rest are each below
+  // 2^63, what the buffer holds is small, and `extra` is an eighth of the file at most.
+  std::uint64_t wanted = line.size() + (filled_ - position_) + static_cast<std::uint64_t>(unread_);
+  wanted += extra;
+  // Beyond what a text can hold (a large file in a 32-bit build) the line simply grows; a file
+  // may still end, at byte 26, within the limit.
+  if (wanted <= line.capacity() || wanted > TextSizeLimit()) return;
+  try {
+    line.reserve(static_cast<std::size_t>(wanted));
+  } catch (const EOutOfMemory&) {
+    // Only a head start: the line still grows as it is read, and fails there if memory is short.
+  }
+}
+
+void TextFile::ScanLine(std::string* line) {
+  if (line && !first_line_read_) {
+    // The first line usually starts the text that all lines are joined into; room for the whole
+    // file, and an eighth more for line ends that grow to CR LF, spares copying that text again
+    // each time it outgrows its storage.
+    first_line_read_ = true;
+    ReserveRest(*line, static_cast<std::uint64_t>(std::max<std::int64_t>(unread_, 0)) / 8);
+  }
+  bool reserved = false;
+  while (Fill()) {
+    const char* begin = buffer_.get() + position_;
+    const char* end = buffer_.get() + filled_;
+    const char* stop = ChosenTextScans().find_line_end(begin, end);
+    if (line) {
+      // A line longer than the buffer: room for the rest of the file at once, so that the line is
+      // not copied again each time it outgrows its storage.
+      if (stop == end && !reserved) {
+        ReserveRest(*line, 0);
+        reserved = true;
+      }
+      std::size_t piece = static_cast<std::size_t>(stop - begin);
+      CheckedTextSize({line->size(), piece});
+      line->append(begin, piece);
+    }
+    position_ += static_cast<std::size_t>(stop - begin);
+    if (stop != end) break;
+  }
+  at_line_end_ = true;
+}
+
+void TextFile::ReadLineSlowPath(std::string& line) {
+  line.clear();
+  if (!IsOpen())
+    SetIoResult(kIoFileNotOpen);
+  else
+    ScanLine(&line);
+}
+
+void TextFile::FinishLineSlowPath() {
+  if (!IsOpen()) return SetIoResult(kIoFileNotOpen);
+  if (!at_line_end_) ScanLine(nullptr);  // whatever is left of the line
+  if (AtEndOfText()) return;
+  char ended_by = buffer_[position_++];
+  at_line_end_ = false;
+  if (ended_by == '\r' && Fill() && buffer_[position_] == '\n') ++position_;
+}
+
+void CloseFile(TextFile& file) {
+  if (!file.IsOpen()) return SetIoResult(kIoFileNotOpen);
+  os::Handle handle = file.handle_;
+  file.handle_ = os::kNoHandle;
+  file.buffer_.reset();
+  file.position_ = file.filled_ = 0;  // nothing buffered: the inline tests take the closed case
+  file.at_line_end_ = false;
+  if (!os::IsStandardHandle(handle)) {
+    if (int code = os::Close(handle)) SetIoResult(code);
+  }
+}
+
+void SetTextFileBufferSize(std::size_t size) {
+  text_file_buffer_size = size;
+}
+
+bool FileExists(std::string_view name) {
+  // No wildcard expansion: a pattern names no file, whatever it would match.
+  if (name.empty() || name.find_first_of("*?") != name.npos) return false;
+  return os::RegularFileExists(name);
+}
+bool DeleteFile(std::string_view name) {
+  return os::RemoveFile(name);
+}
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+// Buffered text files: bind, open for reading, end-of-text test, line reading, close, and the
+// existence test and deletion of files. Every operation leaves an input/output code pending
+// (iocodes.h) instead of failing; the caller follows it with InOutCheck().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/os/os.h"
+#include "platform/textscan/dispatch.h"
+
+namespace platform {
+
+class TextFile {
+ public:
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  // A file still open when its handle goes away is closed without a report.
+  ~TextFile();
+
+  bool IsOpen() const { return handle_ != os::kNoHandle; }
+
+ private:
+  friend void AssignFile(TextFile&, std::string_view);
+  friend void Reset(TextFile&);
+  friend bool Eof(TextFile&);
+  friend void ReadLine(TextFile&, std::string&);
+  friend void FinishLine(TextFile&);
+  friend void CloseFile(TextFile&);
+
+  // The slow paths of the end-of-text test, the line read and the line finish: the cases that the
+  // inline parts below leave out (a closed file, a used-up buffer, the first line, a line end at
+  // the buffer's edge).
+  bool EofSlowPath();
+  void ReadLineSlowPath(std::string& line);
+  void FinishLineSlowPath();
+
+  // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
+  // an error. The buffered case is inline: it is the one taken for nearly every line.
+  bool Fill() { return position_ < filled_ || Refill(); }
+  bool Refill();
+  bool AtEndOfText() { return !Fill() || buffer_[position_] == kEndOfText; }
+  // Moves the read position to the next line end, appending what it passes to `line` if given.
+  void ScanLine(std::string* line);
+  // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
+  void ReserveRest(std::string& line, std::uint64_t extra);
+
+  std::string name_;
+  bool assigned_ = false;
+  bool at_end_ = false;
+  bool at_line_end_ = false;  // the read position is on a line end (or the end) already
+  bool first_line_read_ = false;
+  os::Handle handle_ = os::kNoHandle;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 0;  // chosen when the file is opened
+  std::size_t position_ = 0;     // with filled_, 0 while the file is closed
+  std::size_t filled_ = 0;
+  std::int64_t unread_ = -1;  // bytes of a regular file not yet in the buffer; -1 when unknown
+};
+
+// Binds the handle to a name; no input or output, cannot fail. An empty name denotes standard
+// input.
+void AssignFile(TextFile& file, std::string_view name);
+// Opens the bound file for reading, never creating it; on failure the handle stays closed.
+void Reset(TextFile& file);
+// True when no byte is left or the next byte is the end-of-text mark.
+inline bool Eof(TextFile& file);
+// Reads into `line` (replacing its content, keeping its capacity) the bytes up to, not
+// including, the next LF, CR or end-of-text mark, or up to the end of the file; the read position
+// stays on that byte. The first line read from a file of known size gets room for the whole file
+// (and an eighth more), as it usually starts the text the lines are joined into.
+inline void ReadLine(TextFile& file, std::string& line);
+// Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
+// buffer refill); nothing at the end-of-text mark or the end of the file.
+inline void FinishLine(TextFile& file);
+// Closes an open file (standard input stays open for the process); 103 when it is not open.
+void CloseFile(TextFile& file);
+
+// True only for an existing file: a directory, an empty name and a wildcard name are absent.
+bool FileExists(std::string_view name);
+// Deletes a file; false when it could not.
+bool DeleteFile(std::string_view name);
+
+namespace detail {
+inline bool IsLineEnd(char c) {
+  constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= kEndOfText && (kEnds >> byte & 1) != 0;
+}
+}  // namespace detail
+
+// The inline parts take the case of nearly every line of a text: a byte buffered, the line and
+// its end within the buffer. A closed file has nothing buffered, so it takes the out-of-line way.
+inline bool Eof(TextFile& file) {
+  if (file.position_ < file.filled_) [[likely]]
+    return file.buffer_[file.position_] == kEndOfText;
+  return file.EofSlowPath();
+}
+
+inline void ReadLine(TextFile& file, std::string& line) {
+  if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
+    const char* begin = file.buffer_.get() + file.position_;
+    const char* end = file.buffer_.get() + file.filled_;
+    // Empty and one-byte lines (files of nothing but line ends, or of single characters) end
+    // before a vector scan would pay.
+    const char* stop = detail::IsLineEnd(begin[0]) ? begin
+                       : end - begin > 1 && detail::IsLineEnd(begin[1])
+                           ? begin + 1
+                           : ChosenTextScans().find_line_end(begin, end);
+    if (stop != end) [[likely]] {
+      auto length = static_cast<std::size_t>(stop - begin);
+      line.clear();
+      // Within the capacity the line kept from before; empty and one-byte lines without a call.
+      if (length == 1)
+        line.push_back(*begin);
+      else if (length != 0)
+        line.append(begin, length);
+      file.position_ += length;
+      file.at_line_end_ = true;
+      return;
+    }
+  }
+  file.ReadLineSlowPath(line);
+}
+
+inline void FinishLine(TextFile& file) {
+  // A line end with the byte after it buffered too: LF, or CR with or without an LF.
+  if (file.at_line_end_ && file.filled_ - file.position_ >= 2) [[likely]] {
+    const char* at = file.buffer_.get() + file.position_;
+    if (at[0] == '\n' || at[0] == '\r') {
+      file.position_ += 1 + (at[0] == '\r' && at[1] == '\n');
+      file.at_line_end_ = false;
+      return;
+    }
+  }
+  file.FinishLineSlowPath();
+}
+
+}  // namespace platform

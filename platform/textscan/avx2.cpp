@@ -1,0 +1,163 @@
+// The text scans of the AVX2 unit: 32 bytes at a time.
+#include "platform/textscan/unit_scans.h"
+
+namespace platform::textscan {
+
+#if VANTREL_X86
+
+// Helpers of a vector check are inlined into its loop, where their constants stay in registers.
+#define VANTREL_AVX2 gnu::target("avx2"), gnu::always_inline
+
+[[VANTREL_AVX2]] inline __m256i Table(const Byte (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// The input shifted by `N` bytes, with the bytes of the previous block moving in.
+template <int N>
+[[VANTREL_AVX2]] inline __m256i Previous(__m256i input, __m256i previous) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+[[VANTREL_AVX2]] inline __m256i HighNibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// Faults of one block that is not plain ASCII, given the block before it.
+[[VANTREL_AVX2]] inline __m256i BlockFaults(__m256i input, __m256i previous) {
+  using namespace lookup;
+  __m256i prev1 = Previous<1>(input, previous);
+  __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(Table(kFirstHigh), HighNibbles(prev1)),
+          _mm256_shuffle_epi8(Table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(Table(kSecondHigh), HighNibbles(input)));
+  // Third bytes of 3- and 4-byte sequences and fourth bytes of 4-byte ones must be
+  // continuations: their "two continuations" flag is expected there, and missing elsewhere.
+  __m256i third =
+      _mm256_subs_epu8(Previous<2>(input, previous), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  __m256i fourth =
+      _mm256_subs_epu8(Previous<3>(input, previous), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(must_continue, pairs);
+}
+
+// Leads in the last three bytes whose sequences run past the block.
+[[VANTREL_AVX2]] inline __m256i Unfinished(__m256i input) {
+  const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+  return _mm256_subs_epu8(input, limits);
+}
+
+// A bit for each byte of the vector that is not zero.
+[[VANTREL_AVX2]] inline std::uint64_t NonZeroBytes(__m256i v) {
+  auto zeros =
+      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+  return ~zeros;
+}
+
+[[gnu::target("avx2")]] std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  __m256i previous = _mm256_setzero_si256();
+  __m256i unfinished = _mm256_setzero_si256();
+  std::size_t at = 0;
+  for (; n - at >= 32; at += 32) {
+    __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i controls = _mm256_subs_epu8(spaces, input);  // control bytes and NUL
+    __m256i structure;
+    bool carried = false;  // a sequence of the block before is unfinished
+    if (_mm256_movemask_epi8(input) == 0) {
+      // Plain ASCII cannot finish what the block before began.
+      carried = !_mm256_testz_si256(unfinished, unfinished);
+      structure = _mm256_setzero_si256();
+      unfinished = _mm256_setzero_si256();
+    } else {
+      structure = BlockFaults(input, previous);
+      unfinished = Unfinished(input);
+    }
+    __m256i faults = _mm256_or_si256(controls, structure);
+    if (carried || !_mm256_testz_si256(faults, faults)) {
+      // Lines joined by CR LF end their clean runs at a control byte: found without the scalar
+      // check when nothing before it is faulty.
+      int control =
+          carried ? -1
+                  : FirstControlBeforeAnyFault(NonZeroBytes(controls), NonZeroBytes(structure));
+      if (control >= 0) return at + static_cast<std::size_t>(control);
+      return CleanUpToFault(p, n, at, 32);
+    }
+    previous = input;
+  }
+  return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
+}
+
+[[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end,
+                                              char* out, const char* room_end) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  while (p < stop && end - p >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    CheckRoom(out, 32, room_end);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    auto special = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(spaces, v)));
+    if (special == 0) {
+      p += 32;
+      out += 32;
+      continue;
+    }
+    unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+    p += plain;
+    out += plain;
+    if (*p >= 0x80) break;
+    do AppendEscaped(out, *p++, room_end);
+    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
+  }
+  return out;
+}
+
+[[gnu::target("avx2")]] std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end) {
+  const __m256i top = _mm256_set1_epi8(0x1F), zero = _mm256_setzero_si256();
+  const __m256i ten = _mm256_set1_epi8(0x0A), top_less_ten = _mm256_set1_epi8(0x1F - 0x0A);
+  // Byte counters grow by at most two a block and are added up before they can overflow.
+  constexpr int kRounds = 255 / 2;
+  std::size_t growth = 0;
+  while (end - p >= 32) {
+    __m256i counters = zero;
+    int rounds = 0;
+    for (; rounds < kRounds && end - p >= 32; ++rounds, p += 32) {
+      __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if (!_mm256_testz_si256(_mm256_cmpeq_epi8(block, zero), _mm256_cmpeq_epi8(block, zero)))
+        break;
+      // Unsigned "at most", as min(x, limit) == x: one for every control byte, one more for
+      // each of 0x0A-0x1F.
+      __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(block, top), block);
+      __m256i shifted = _mm256_sub_epi8(block, ten);
+      __m256i two_digits = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, top_less_ten), shifted);
+      counters = _mm256_sub_epi8(_mm256_sub_epi8(counters, control), two_digits);
+    }
+    __m256i sums = _mm256_sad_epu8(counters, zero);
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    growth += static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    if (rounds < kRounds) break;  // a NUL byte, or the tail
+  }
+  return growth + CountEscapeGrowthScalar(p, end);
+}
+
+// The first LF, CR or end-of-text mark, 32 bytes at a time.
+[[gnu::target("avx2")]] const char* FindLineEndAvx2(const char* p, const char* end) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'),
+                eot = _mm256_set1_epi8(kEndOfText);
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
+                        _mm256_cmpeq_epi8(v, eot));
+    if (int mask = _mm256_movemask_epi8(hits))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return FindLineEndSse2(p, end);
+}
+
+#endif  // VANTREL_X86
+
+}  // namespace platform::textscan

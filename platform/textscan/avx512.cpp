@@ -1,0 +1,162 @@
+// The text scans of the AVX-512 unit (F and BW): 64 bytes at a time. Its escape and line-end
+// scan are the AVX2 unit's (dispatch.cpp).
+#include "platform/textscan/unit_scans.h"
+
+namespace platform::textscan {
+
+#if VANTREL_X86
+
+// The same check on 64-byte blocks. Shuffles and byte shifts work within 128-bit lanes as in
+// the 256-bit unit; only bringing the bytes of the block before in differs.
+#define VANTREL_AVX512 gnu::target("avx512f,avx512bw"), gnu::always_inline
+
+[[VANTREL_AVX512]] inline __m512i Table512(const Byte (&table)[16]) {
+  // The zero-masked forms of these two intrinsics, with every lane selected, are the plain ones
+  // without the undefined source operand the compiler warns about.
+  return _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+template <int N>
+[[VANTREL_AVX512]] inline __m512i Previous512(__m512i input, __m512i previous) {
+  // The input one lane up, the last lane of the block before in the first.
+  __m512i lane_before = _mm512_maskz_alignr_epi64(0xFF, input, previous, 6);
+  return _mm512_alignr_epi8(input, lane_before, 16 - N);
+}
+
+[[VANTREL_AVX512]] inline __m512i HighNibbles512(__m512i v) {
+  return _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
+}
+
+[[VANTREL_AVX512]] inline __m512i BlockFaults512(__m512i input, __m512i previous) {
+  using namespace lookup;
+  __m512i prev1 = Previous512<1>(input, previous);
+  __m512i pairs = _mm512_and_si512(
+      _mm512_and_si512(_mm512_shuffle_epi8(Table512(kFirstHigh), HighNibbles512(prev1)),
+                       _mm512_shuffle_epi8(Table512(kFirstLow),
+                                           _mm512_and_si512(prev1, _mm512_set1_epi8(0x0F)))),
+      _mm512_shuffle_epi8(Table512(kSecondHigh), HighNibbles512(input)));
+  __m512i third =
+      _mm512_subs_epu8(Previous512<2>(input, previous), _mm512_set1_epi8(char(0xE0 - 0x80)));
+  __m512i fourth =
+      _mm512_subs_epu8(Previous512<3>(input, previous), _mm512_set1_epi8(char(0xF0 - 0x80)));
+  __m512i must_continue =
+      _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(char(0x80)));
+  return _mm512_xor_si512(must_continue, pairs);
+}
+
+constexpr std::size_t kGroupBytes512 = 4 * 64;
+
+[[VANTREL_AVX512]] inline __m512i Unfinished512(__m512i input) {
+  // Only a lead among the last three bytes can leave its sequence unfinished.
+  static constexpr auto kLimits = [] {
+    std::array<Byte, 64> limits{};
+    limits.fill(0xFF);
+    limits[61] = 0xF0 - 1;
+    limits[62] = 0xE0 - 1;
+    limits[63] = 0xC0 - 1;
+    return limits;
+  }();
+  return _mm512_subs_epu8(input, _mm512_loadu_si512(kLimits.data()));
+}
+
+// Whether the block at `at` holds a control byte or a faulty sequence (the block before counted,
+// so a sequence it left unfinished is flagged too); if so, `clean` is the clean prefix. Where the
+// block's first fault is a control byte (lines joined by CR LF) that is where the clean run
+// ends; otherwise the scalar check settles it.
+[[VANTREL_AVX512]] inline bool FaultInBlock512(const Byte* p, std::size_t n, std::size_t at,
+                                               __m512i input, __m512i previous,
+                                               std::size_t& clean) {
+  std::uint64_t controls = _mm512_cmplt_epu8_mask(input, _mm512_set1_epi8(0x20));
+  __m512i faults = BlockFaults512(input, previous);
+  std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
+  if ((controls | structure) == 0) return false;
+  int control = FirstControlBeforeAnyFault(controls, structure);
+  clean = control >= 0 ? std::min(n, at + static_cast<std::size_t>(control))
+                       : CleanUpToFault(p, n, at, 64);
+  return true;
+}
+
+// The clean prefix when a group of four blocks from `at` on holds a fault.
+[[gnu::target("avx512f,avx512bw"), gnu::noinline]] std::size_t FaultInGroup512(
+    const Byte* p, std::size_t n, std::size_t at, __m512i in0, __m512i in1, __m512i in2,
+    __m512i in3, __m512i previous) {
+  const __m512i blocks[4] = {in0, in1, in2, in3};
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (FaultInBlock512(p, n, at + 64 * i, blocks[i], i == 0 ? previous : blocks[i - 1], clean))
+      return clean;
+  return CleanUpToFault(p, n, at, kGroupBytes512);
+}
+
+// The first blocks one at a time, as the repair asks for the clean run up to a line's end, which
+// is short; then four blocks at a time, with one test for the faults of all four (a group of
+// plain ASCII needs only the test for control bytes); the last bytes in one block loaded with a
+// mask, zeros standing in for the bytes past the end: the first of them counts as a control byte.
+[[gnu::target("avx512f,avx512bw")]] std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n) {
+  constexpr std::size_t kGroup = kGroupBytes512;
+  constexpr std::size_t kSingleFirst = 2 * 64;
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  __m512i previous = _mm512_setzero_si512();
+  __m512i unfinished = _mm512_setzero_si512();
+  std::size_t at = 0, clean = 0;
+  for (; at < kSingleFirst && n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
+  for (; n - at >= kGroup; at += kGroup) {
+    __m512i in0 = _mm512_loadu_si512(p + at), in1 = _mm512_loadu_si512(p + at + 64),
+            in2 = _mm512_loadu_si512(p + at + 128), in3 = _mm512_loadu_si512(p + at + 192);
+    __m512i lowest = _mm512_min_epu8(_mm512_min_epu8(in0, in1), _mm512_min_epu8(in2, in3));
+    __m512i faults = _mm512_subs_epu8(spaces, lowest);  // control bytes and NUL
+    __m512i any = _mm512_or_si512(_mm512_or_si512(in0, in1), _mm512_or_si512(in2, in3));
+    if (_mm512_movepi8_mask(any) == 0) {
+      faults = _mm512_or_si512(faults, unfinished);
+      unfinished = _mm512_setzero_si512();
+    } else {
+      faults = _mm512_or_si512(
+          faults, _mm512_or_si512(BlockFaults512(in0, previous), BlockFaults512(in1, in0)));
+      faults = _mm512_or_si512(faults,
+                               _mm512_or_si512(BlockFaults512(in2, in1), BlockFaults512(in3, in2)));
+      unfinished = Unfinished512(in3);
+    }
+    if (_mm512_test_epi8_mask(faults, faults) != 0)
+      return FaultInGroup512(p, n, at, in0, in1, in2, in3, previous);
+    previous = in3;
+  }
+  for (; n - at >= 64; at += 64) {
+    __m512i input = _mm512_loadu_si512(p + at);
+    if (FaultInBlock512(p, n, at, input, previous, clean)) return clean;
+    previous = input;
+    unfinished = Unfinished512(input);
+  }
+  if (at == n) return CleanWithTail(p, n, at, _mm512_test_epi8_mask(unfinished, unfinished) != 0);
+  __mmask64 inside = ~std::uint64_t{0} >> (64 - (n - at));
+  if (FaultInBlock512(p, n, at, _mm512_maskz_loadu_epi8(inside, p + at), previous, clean))
+    return clean;
+  return n;  // not reached: the zeros past the end always count as a fault
+}
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountEscapeGrowthAvx512(const Byte* p,
+                                                                               const Byte*& end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20), ten = _mm512_set1_epi8(0x0A),
+                two_digit_values = _mm512_set1_epi8(0x20 - 0x0A);
+  std::size_t growth = 0;
+  for (; end - p >= 64; p += 64) {
+    __m512i block = _mm512_loadu_si512(p);
+    if (_mm512_test_epi8_mask(block, block) != ~std::uint64_t{0}) break;  // a NUL byte
+    // One for every control byte, one more for each of 0x0A-0x1F.
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(block, spaces);
+    std::uint64_t two_digits =
+        _mm512_cmplt_epu8_mask(_mm512_sub_epi8(block, ten), two_digit_values);
+    growth +=
+        static_cast<std::size_t>(__builtin_popcountll(controls) + __builtin_popcountll(two_digits));
+  }
+  return growth + CountEscapeGrowthScalar(p, end);
+}
+
+#endif  // VANTREL_X86
+
+}  // namespace platform::textscan

@@ -1,0 +1,107 @@
+// The CPU's vector units, asked once, and the dispatch of the text scans.
+#include "platform/textscan/dispatch.h"
+
+#include "platform/testing/textscan.h"
+#include "platform/textscan/unit_scans.h"
+
+namespace platform {
+namespace {
+
+struct Units {
+  bool sse2 = false, avx2 = false, avx512 = false;
+  Units() {
+#if VANTREL_X86
+    __builtin_cpu_init();
+    sse2 = __builtin_cpu_supports("sse2");
+    avx2 = __builtin_cpu_supports("avx2");
+    // Reported only where the system saves the 512-bit registers too.
+    avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+  }
+};
+
+const Units& CpuUnits() {
+  static const Units units;
+  return units;
+}
+
+// The entries the scans start with: each chooses the widest unit, then runs its scan.
+std::size_t CleanPrefixFirstUse(const unsigned char* p, std::size_t n) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.clean_prefix(p, n);
+}
+char* EscapeAsciiFirstUse(const unsigned char*& p, const unsigned char* stop,
+                          const unsigned char* end, char* out, const char* room_end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.escape_ascii(p, stop, end, out, room_end);
+}
+std::size_t CountEscapeGrowthFirstUse(const unsigned char* p, const unsigned char*& end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.count_escape_growth(p, end);
+}
+const char* FindLineEndFirstUse(const char* begin, const char* end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.find_line_end(begin, end);
+}
+
+}  // namespace
+
+bool CpuHasSse2() {
+  return CpuUnits().sse2;
+}
+bool CpuHasAvx2() {
+  return CpuUnits().avx2;
+}
+bool CpuHasAvx512() {
+  return CpuUnits().avx512;
+}
+
+// Set before any code runs (constant initialisation).
+constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse, EscapeAsciiFirstUse,
+                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse};
+
+TextScans ScansOf(VectorUnit unit) {
+  using namespace textscan;
+  switch (unit) {
+    case VectorUnit::kScalar:
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountEscapeGrowthScalar, FindLineEndScalar};
+#if VANTREL_X86
+    case VectorUnit::kSse2:
+      if (CpuHasSse2())
+        return {CleanPrefixSse2, EscapeAsciiSse2, CountEscapeGrowthSse2, FindLineEndSse2};
+      break;
+    case VectorUnit::kAvx2:
+      if (CpuHasAvx2())
+        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2};
+      break;
+    case VectorUnit::kAvx512:
+      // The 256-bit escape and line-end scan serve here too: a line of text is short, and a
+      // 512-bit store for each line moves more than twice what it keeps. So AVX2 is needed
+      // as well (a virtual machine may offer the one without the other).
+      if (CpuHasAvx512() && CpuHasAvx2())
+        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountEscapeGrowthAvx512, FindLineEndAvx2};
+      break;
+#endif
+    default:
+      break;
+  }
+  return {};
+}
+
+TextScans WidestScans() {
+  for (VectorUnit unit : {VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
+    if (TextScans scans = ScansOf(unit); scans.clean_prefix) return scans;
+  return ScansOf(VectorUnit::kScalar);
+}
+
+bool UseTextScanUnit(VectorUnit unit) {
+  TextScans scans = ScansOf(unit);
+  if (scans.clean_prefix) detail::chosen_text_scans = scans;
+  return scans.clean_prefix != nullptr;
+}
+
+void UseWidestTextScanUnit() {
+  detail::chosen_text_scans = WidestScans();
+}
+
+}  // namespace platform

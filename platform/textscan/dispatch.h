@@ -1,0 +1,55 @@
+// The CPU's vector units, and the one dispatch of the text scans that use them: the UTF-8
+// routine's check, escape and count, and the loader's line-end scan. VANTREL_X86 is 1 when the
+// target is x86 (32- or 64-bit), with the intrinsics available; a unit's scans are called only
+// when the CPU has it. Each unit's scans live in a file of their own, textscan/<unit>.cpp; a new
+// unit is a new such file and a row in ScansOf (dispatch.cpp).
+#pragma once
+
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTREL_X86 1
+#else
+#define VANTREL_X86 0
+#endif
+
+namespace platform {
+
+// Whether the CPU running the program has the unit (false on other architectures).
+bool CpuHasSse2();
+bool CpuHasAvx2();
+// The 512-bit unit with byte and word operations (AVX-512 F and BW), enabled by the system.
+bool CpuHasAvx512();
+
+// Byte 26 (Ctrl-Z) marks the end of a text; the line-end scan stops at it.
+inline constexpr char kEndOfText = 26;
+
+enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
+
+// The text scans of one vector unit (textscan.h says what each does).
+struct TextScans {
+  std::size_t (*clean_prefix)(const unsigned char* p, std::size_t n);
+  char* (*escape_ascii)(const unsigned char*& p, const unsigned char* stop,
+                        const unsigned char* end, char* out, const char* room_end);
+  std::size_t (*count_escape_growth)(const unsigned char* p, const unsigned char*& end);
+  const char* (*find_line_end)(const char* begin, const char* end);
+};
+
+namespace detail {
+// The scans of the widest unit the CPU has. Until the first scan runs, each entry chooses that
+// unit, puts its scans here and runs; so the scans work from static initialisation on, and
+// afterwards a scan costs one indirect call.
+extern TextScans chosen_text_scans;
+}  // namespace detail
+
+inline const TextScans& ChosenTextScans() {
+  return detail::chosen_text_scans;
+}
+
+// The scans of a unit, or null ones where this CPU or build lacks it.
+TextScans ScansOf(VectorUnit unit);
+// The scans of the widest unit the CPU has.
+TextScans WidestScans();
+
+}  // namespace platform

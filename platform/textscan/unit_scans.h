@@ -1,0 +1,236 @@
+// The text scans of each vector unit, one source file per unit (scalar.cpp, sse2.cpp, avx2.cpp,
+// avx512.cpp), and the scalar rules they share. Only dispatch.cpp, which puts each unit's scans in
+// a table, and the UTF-8 routine use this header.
+//
+// A unit's routines carry the target attribute of that unit rather than being compiled with its
+// flags: every inline function of a header would otherwise be compiled with those flags too, and
+// the linker may keep that copy for the whole program, which then fails on a CPU without the unit.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/textscan/dispatch.h"
+
+namespace platform::textscan {
+
+using Byte = unsigned char;
+
+// Each unit's scans. The names say the unit: Scalar, Sse2, Avx2, Avx512.
+// The clean prefix of [p, p + n): the longest run of whole accepted sequences without a byte
+// below 0x20. `p` is at the start of a sequence.
+std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
+// The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
+// byte from 0x80 on (left for the full rules), until p reaches `stop`, or until fewer than a
+// vector's bytes are left before `end`. Each unit moves a vector at a time: it is stored whole,
+// and the first control byte or byte from 0x80 on in it says how much of it counts. p may pass
+// `stop` by less than a vector. Stores stay before `room_end`.
+char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out,
+                        const char* room_end);
+// The characters that the escapes of the control bytes in [p, end) add to the text: one for each
+// byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
+// (end when there is none): the count stops there, as the text does.
+std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end);
+// The first LF, CR or end-of-text mark in [begin, end), or end.
+const char* FindLineEndScalar(const char* begin, const char* end);
+
+#if VANTREL_X86
+std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
+char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
+                      const char* room_end);
+std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end);
+const char* FindLineEndSse2(const char* begin, const char* end);
+
+std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
+char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
+                      const char* room_end);
+std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
+const char* FindLineEndAvx2(const char* begin, const char* end);
+
+std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
+std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
+#endif
+
+// The most a vector escape stores past what it keeps, and reads past where it stops.
+inline constexpr std::size_t kWidestEscape = 32;
+
+// The room rule of the repair, checked in builds with assertions: a store of `size` bytes at
+// `out` stays within the result's size, which ends at `room_end`.
+[[gnu::always_inline]] inline void CheckRoom(const char* out, std::size_t size,
+                                             const char* room_end) {
+  assert(out <= room_end && size <= static_cast<std::size_t>(room_end - out));
+  (void)out, (void)size, (void)room_end;
+}
+
+namespace {
+
+// Length of the accepted sequence that starts at p (p < end), or 0 when none starts there.
+inline std::size_t AcceptedLength(const Byte* p, const Byte* end) {
+  auto continuation = [](Byte c) { return (c & 0xC0) == 0x80; };
+  Byte lead = p[0];
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;  // a continuation byte, or an over-long two-byte lead
+  if (lead < 0xE0) return left >= 2 && continuation(p[1]) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+    return lead == 0xE0 && p[1] < 0xA0 ? 0 : 3;  // over-long three-byte form
+  }
+  if (lead < 0xF8) {
+    if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+    return lead == 0xF0 && p[1] < 0x90 ? 0 : 4;  // over-long four-byte form
+  }
+  return 0;
+}
+
+// True when all eight bytes of the word lie in 0x20-0x7F: printable ASCII, nothing to change.
+inline bool PlainAsciiWord(std::uint64_t word) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  constexpr std::uint64_t kSpaces = 0x2020202020202020u;
+  // The subtraction sets a byte's high bit when that byte is below 0x20 (borrows from a lower
+  // byte only matter when a lower byte already fails).
+  return ((word | ((word - kSpaces) & ~word)) & kHighs) == 0;
+}
+
+// Checks whole sequences from p (the start of one) until a fault, the end, or the first sequence
+// boundary at or after `stop`; returns where it stopped. A fault is a byte below 0x20 or a byte
+// that starts no accepted sequence.
+inline const Byte* ScanClean(const Byte* p, const Byte* end, const Byte* stop) {
+  while (p < stop) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (PlainAsciiWord(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    std::size_t length = *p < 0x20 ? 0 : AcceptedLength(p, end);
+    if (length == 0) break;
+    p += length;
+  }
+  return p;
+}
+
+// Where a vector check found a fault in the block that starts at `block`: every fault it reports
+// there involves a sequence that starts at most three bytes earlier, so everything before the
+// sequence holding byte block - 3 is clean, and the scalar check goes on from there.
+inline std::size_t CleanBefore(const Byte* begin, const Byte* block) {
+  const Byte* p = block - (block - begin < 3 ? block - begin : 3);
+  while (p > begin && (*p & 0xC0) == 0x80) --p;
+  return static_cast<std::size_t>(p - begin);
+}
+
+// The clean prefix when a vector check found a fault in the `width` bytes from `at` on: the
+// scalar check finds the fault itself, from the last safe sequence start on.
+inline std::size_t CleanUpToFault(const Byte* p, std::size_t n, std::size_t at, std::size_t width) {
+  const Byte* from = p + CleanBefore(p, p + at);
+  return static_cast<std::size_t>(ScanClean(from, p + n, p + at + width) - p);
+}
+
+// Where a block's first fault is a control byte with no fault of the sequences flagged at or
+// before it, everything before that byte is clean: a sequence left unfinished by it is flagged at
+// the control byte itself. `controls` and `structure` have a bit per byte of the block; returns
+// the control byte's place in the block, or -1 when the scalar check must settle it.
+inline int FirstControlBeforeAnyFault(std::uint64_t controls, std::uint64_t structure) {
+  std::uint64_t any = controls | structure;
+  if (any == 0) return -1;
+  std::uint64_t first = any & (~any + 1);
+  return (first & controls) && !(first & structure) ? __builtin_ctzll(any) : -1;
+}
+
+// The clean prefix when a vector check found [0, at) clean and fewer bytes than a vector are
+// left: the scalar check settles the rest, from the sequence that holds the last checked bytes
+// when a sequence there was left unfinished.
+inline std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, bool unfinished) {
+  std::size_t from = unfinished ? CleanBefore(p, p + at) : at;
+  return from + CleanPrefixScalar(p + from, n - from);
+}
+
+// "#" and the decimal value of each control byte, padded to four bytes so that one store writes
+// it; the length says how many of them count.
+struct Escape {
+  char text[4];
+  std::size_t length;
+};
+inline constexpr auto kEscapes = [] {
+  std::array<Escape, 0x20> escapes{};
+  for (int c = 1; c < 0x20; ++c) {
+    Escape& e = escapes[static_cast<std::size_t>(c)];
+    e.text[0] = '#';
+    e.length = 1;
+    if (c >= 10) e.text[e.length++] = static_cast<char>('0' + c / 10);
+    e.text[e.length++] = static_cast<char>('0' + c % 10);
+  }
+  return escapes;
+}();
+
+// The characters the escape of byte c adds to the text, as CountEscapeGrowth counts them.
+inline std::size_t EscapeGrowth(Byte c) {
+  return std::size_t{c < 0x20} + std::size_t{c >= 0x0A && c < 0x20};
+}
+
+// Writes the escape of a control byte with one store of four bytes.
+[[gnu::always_inline]] inline void AppendEscaped(char*& out, Byte control, const char* room_end) {
+  const Escape& escape = kEscapes[control];
+  CheckRoom(out, 4, room_end);
+  std::memcpy(out, escape.text, 4);
+  out += escape.length;
+}
+
+}  // namespace
+
+#if VANTREL_X86
+// The vector check, after the lookup method for validating UTF-8: three table lookups on the
+// nibbles of each byte and the one before it flag every faulty pair, and the bytes two and three
+// back tell where continuation bytes must be. The tables accept what this routine accepts:
+// surrogate forms and lead bytes up to 0xF7; 0xF8-0xFF, over-long forms, stray and missing
+// continuations fail.
+namespace lookup {
+
+constexpr Byte kTooShort =
+    1 << 0;  // lead or ASCII, then a lead or ASCII where a continuation must be
+constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr Byte kOverlong3 = 1 << 2;  // 0xE0, then 0x80-0x9F
+constexpr Byte kLeadF8 = 1 << 3;     // 0xF8-0xFF, then a continuation
+constexpr Byte kOverlong2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
+constexpr Byte kOverlong4 = 1 << 6;  // 0xF0, then 0x80-0x8F
+constexpr Byte kTwoConts = 1 << 7;   // a continuation, then a continuation
+constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
+
+// clang-format off
+// By the high nibble of the byte before.
+constexpr Byte kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,               // 0xC_
+    kTooShort,                            // 0xD_
+    kTooShort | kOverlong3,               // 0xE_
+    kTooShort | kLeadF8 | kOverlong4,     // 0xF_
+};
+// By the low nibble of the byte before.
+constexpr Byte kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
+    kCarry | kOverlong2,                            // _1
+    kCarry, kCarry, kCarry, kCarry, kCarry, kCarry,
+    kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8,
+    kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8,
+};
+// By the high nibble of the byte itself.
+constexpr Byte kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kOverlong4 | kLeadF8,  // 0x8_
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kLeadF8,               // 0x9_
+    kTooLong | kOverlong2 | kTwoConts | kLeadF8,                            // 0xA_
+    kTooLong | kOverlong2 | kTwoConts | kLeadF8,                            // 0xB_
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+// clang-format on
+
+}  // namespace lookup
+#endif  // VANTREL_X86
+
+}  // namespace platform::textscan
