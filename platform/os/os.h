@@ -26,6 +26,8 @@ bool IsStandardHandle(Handle handle);
 // The input/output code for a system error number (errno, or GetLastError() on Windows). An errno
 // becomes the code the Windows build gives for the same fault (os_posix.cpp has the table).
 int IoCodeFromSystemError(int system_error);
+// The input/output code for a Windows error number: the one rule of both systems.
+int IoCodeFromWindowsError(int windows_error);
 
 // True only when `name` names an existing file, not a directory; the name as it stands, without
 // the platform's rules for empty and wildcard names (textfile.h). Names are UTF-8; a backslash

@@ -160,21 +160,19 @@ bool IsStandardHandle(Handle handle) {
 
 namespace {
 
-// How an errno becomes an input/output code: as the code the Windows build gives for the same
-// fault, so that a fault reads the same on both systems. Each row names the Windows error of
-// that fault; its code follows the Windows rule (errors 19-31 move up by 131; a sharing
-// violation, a directory not empty and "already exists" deny access; disk full is 101; a name
-// too long is 3; any other number is used unchanged).
-struct ErrnoCode {
+// How an errno becomes an input/output code: through the Windows error of the same fault, so that
+// a fault reads the same on both systems; each row names that error, and IoCodeFromWindowsError
+// (io_code_rule.cpp) turns it into the code as on Windows.
+struct ErrnoWindowsError {
   int system_error;
-  int io_code;
+  int windows_error;
 };
-constexpr ErrnoCode kErrnoCodes[] = {
+constexpr ErrnoWindowsError kErrnoWindowsErrors[] = {
     {EPERM, 5},            // ERROR_ACCESS_DENIED
     {ENOENT, 2},           // ERROR_FILE_NOT_FOUND
     {EINTR, 995},          // ERROR_OPERATION_ABORTED (calls are retried; this is for the rest)
-    {EIO, 162},            // ERROR_GEN_FAILURE (31); a read or write tells its own, below
-    {ENXIO, 151},          // ERROR_BAD_UNIT (20): the device is not there
+    {EIO, 31},             // ERROR_GEN_FAILURE; a read or write tells its own, below
+    {ENXIO, 20},           // ERROR_BAD_UNIT: the device is not there
     {EBADF, 6},            // ERROR_INVALID_HANDLE
     {ENOMEM, 8},           // ERROR_NOT_ENOUGH_MEMORY
     {EACCES, 5},           // ERROR_ACCESS_DENIED
@@ -182,24 +180,24 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {EBUSY, 170},          // ERROR_BUSY
     {EEXIST, 80},          // ERROR_FILE_EXISTS
     {EXDEV, 17},           // ERROR_NOT_SAME_DEVICE
-    {ENODEV, 151},         // ERROR_BAD_UNIT (20)
+    {ENODEV, 20},          // ERROR_BAD_UNIT
     {ENOTDIR, 3},          // ERROR_PATH_NOT_FOUND: a part of the path is not a directory
     {EISDIR, 5},           // ERROR_ACCESS_DENIED, as for a directory opened as a file
     {EINVAL, 87},          // ERROR_INVALID_PARAMETER
     {ENFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
     {EMFILE, 4},           // ERROR_TOO_MANY_OPEN_FILES
     {ENOTTY, 1},           // ERROR_INVALID_FUNCTION
-    {ETXTBSY, 5},          // ERROR_SHARING_VIOLATION (32): a running program's file
+    {ETXTBSY, 32},         // ERROR_SHARING_VIOLATION: a running program's file
     {EFBIG, 223},          // ERROR_FILE_TOO_LARGE
-    {ENOSPC, 101},         // ERROR_DISK_FULL (112)
+    {ENOSPC, 112},         // ERROR_DISK_FULL
     {ESPIPE, 6},           // as the Windows build answers a seek on a pipe or console
-    {EROFS, 150},          // ERROR_WRITE_PROTECT (19)
+    {EROFS, 19},           // ERROR_WRITE_PROTECT
     {EMLINK, 1142},        // ERROR_TOO_MANY_LINKS
     {EPIPE, 232},          // ERROR_NO_DATA: written to a pipe whose reader has gone
     {EDEADLK, 1131},       // ERROR_POSSIBLE_DEADLOCK
-    {ENAMETOOLONG, 3},     // ERROR_FILENAME_EXCED_RANGE (206)
+    {ENAMETOOLONG, 206},   // ERROR_FILENAME_EXCED_RANGE
     {ENOSYS, 120},         // ERROR_CALL_NOT_IMPLEMENTED
-    {ENOTEMPTY, 5},        // ERROR_DIR_NOT_EMPTY (145)
+    {ENOTEMPTY, 145},      // ERROR_DIR_NOT_EMPTY
     {ELOOP, 1921},         // ERROR_CANT_RESOLVE_FILENAME: a loop of symbolic links
     {ENOLINK, 64},         // ERROR_NETNAME_DELETED: the link to a remote file is gone
     {EOVERFLOW, 223},      // ERROR_FILE_TOO_LARGE, for the call that met it
@@ -221,24 +219,24 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {ESTALE, 1006},        // ERROR_FILE_INVALID: the open file is no longer valid
     {EUCLEAN, 1392},       // ERROR_FILE_CORRUPT
     {EREMOTEIO, 59},       // ERROR_UNEXP_NET_ERR
-    {EDQUOT, 101},         // ERROR_DISK_FULL (112), as a write beyond a user's quota gives
-    {ENOMEDIUM, 152},      // ERROR_NOT_READY (21): no medium in the drive
+    {EDQUOT, 112},         // ERROR_DISK_FULL, as a write beyond a user's quota gives
+    {ENOMEDIUM, 21},       // ERROR_NOT_READY: no medium in the drive
     {EMEDIUMTYPE, 1785},   // ERROR_UNRECOGNIZED_MEDIA
     {ECANCELED, 995},      // ERROR_OPERATION_ABORTED
 };
 
 // A device fault met by a read or a write, as Windows tells them apart.
-constexpr int kReadFaultCode = 161;   // ERROR_READ_FAULT (30)
-constexpr int kWriteFaultCode = 160;  // ERROR_WRITE_FAULT (29)
+constexpr int kReadFault = 30;   // ERROR_READ_FAULT
+constexpr int kWriteFault = 29;  // ERROR_WRITE_FAULT
 
 // An errno with no Windows counterpart (EAGAIN among them: reads and writes wait instead) becomes
 // this plus its number: never a code of the message table, nor of a row above.
 constexpr int kUnmappedErrnoBase = 20000;
 
-// The code of a failed read or write: `fault_code` for a device fault (EIO), as the table says
+// The code of a failed read or write: that of `fault` for a device fault (EIO), as the table says
 // for every other error.
-int TransferIoCode(int system_error, int fault_code) {
-  return system_error == EIO ? fault_code : IoCodeFromSystemError(system_error);
+int TransferIoCode(int system_error, int fault) {
+  return system_error == EIO ? IoCodeFromWindowsError(fault) : IoCodeFromSystemError(system_error);
 }
 
 // Waits until `handle` is ready for `events` (a standard handle left in non-blocking mode by
@@ -259,8 +257,8 @@ bool MustWait(int system_error) {
 
 int IoCodeFromSystemError(int system_error) {
   if (system_error == 0) return 0;
-  for (const ErrnoCode& row : kErrnoCodes)
-    if (row.system_error == system_error) return row.io_code;
+  for (const ErrnoWindowsError& row : kErrnoWindowsErrors)
+    if (row.system_error == system_error) return IoCodeFromWindowsError(row.windows_error);
   return kUnmappedErrnoBase + system_error;
 }
 
@@ -315,7 +313,7 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   do error = Calls().read(handle, buffer, size, got);
   while (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLIN)));
   if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
-  return error == EPIPE ? 0 : TransferIoCode(error, kReadFaultCode);
+  return error == EPIPE ? 0 : TransferIoCode(error, kReadFault);
 }
 
 int WriteAll(Handle handle, const void* data, std::size_t size) {
@@ -324,8 +322,9 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
     std::size_t written = 0;
     int error = Calls().write(handle, bytes, size, written);
     if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
-    if (error != 0) return TransferIoCode(error, kWriteFaultCode);
-    if (written == 0) return kWriteFaultCode;  // no progress: never loop for ever
+    if (error != 0) return TransferIoCode(error, kWriteFault);
+    if (written == 0)
+      return IoCodeFromWindowsError(kWriteFault);  // no progress: never loop for ever
     bytes += written;
     size -= written;
   }
@@ -405,7 +404,7 @@ int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
   do n = LookOnce(fd, socket, buffer, size);
   while (n < 0 && (errno == EINTR || (MustWait(errno) && WaitUntilReady(handle, POLLIN))));
   got = n > 0 ? static_cast<std::size_t>(n) : 0;
-  return n >= 0 ? 0 : TransferIoCode(errno, kReadFaultCode);
+  return n >= 0 ? 0 : TransferIoCode(errno, kReadFault);
 }
 
 std::int64_t FileSize(Handle handle) {

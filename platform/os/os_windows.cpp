@@ -132,22 +132,8 @@ bool IsStandardHandle(Handle handle) {
   return handle == StandardInput() || handle == StandardOutput() || handle == StandardError();
 }
 
-// Windows error numbers: 19-31 (write protection to general failure) move up by 131; sharing
-// and lock violations and "already exists" deny access; any other number is used unchanged.
 int IoCodeFromSystemError(int system_error) {
-  if (system_error >= 19 && system_error <= 31) return system_error + 131;
-  switch (system_error) {
-    case ERROR_SHARING_VIOLATION:  // 32
-    case ERROR_DIR_NOT_EMPTY:      // 145
-    case ERROR_ALREADY_EXISTS:     // 183
-      return 5;
-    case ERROR_DISK_FULL:
-      return 101;  // 112
-    case ERROR_FILENAME_EXCED_RANGE:
-      return 3;  // 206
-    default:
-      return system_error;
-  }
+  return IoCodeFromWindowsError(system_error);
 }
 
 bool RegularFileExists(std::string_view name) {

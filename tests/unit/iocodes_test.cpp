@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <string>
 
 #include "platform/errors/errors.h"
 #include "platform/os/os.h"
@@ -35,94 +38,58 @@ TEST(IoCodes, Messages) {
   for (auto [code, message] : kMessages) EXPECT_EQ(IoCodeMessage(code), message) << code;
 }
 
-#if defined(_WIN32)
-// Windows error numbers: 19-31 move up by 131; sharing and lock violations are access denied.
-const std::pair<int, int> kSystemErrors[] = {
-    {2, 2},   {3, 3},   {5, 5},     {19, 150}, {21, 152},  {31, 162}, {32, 5},
-    {145, 5}, {183, 5}, {112, 101}, {206, 3},  {123, 123}, {18, 18},  {33, 33},
-};
-#else
-// Each errno becomes the code the Windows build gives for the same fault (the Windows error named
-// beside it, after the rule above).
-const std::pair<int, int> kSystemErrors[] = {
-    {0, 0},                    // success
-    {EPERM, 5},                // ERROR_ACCESS_DENIED
-    {ENOENT, 2},               // ERROR_FILE_NOT_FOUND
-    {EINTR, 995},              // ERROR_OPERATION_ABORTED
-    {EIO, 162},                // ERROR_GEN_FAILURE (31), outside a read or write
-    {ENXIO, 151},              // ERROR_BAD_UNIT (20)
-    {EBADF, 6},                // ERROR_INVALID_HANDLE
-    {ENOMEM, 8},               // ERROR_NOT_ENOUGH_MEMORY
-    {EACCES, 5},               // ERROR_ACCESS_DENIED
-    {EFAULT, 998},             // ERROR_NOACCESS
-    {EBUSY, 170},              // ERROR_BUSY
-    {EEXIST, 80},              // ERROR_FILE_EXISTS
-    {EXDEV, 17},               // ERROR_NOT_SAME_DEVICE
-    {ENODEV, 151},             // ERROR_BAD_UNIT (20)
-    {ENOTDIR, 3},              // ERROR_PATH_NOT_FOUND
-    {EISDIR, 5},               // ERROR_ACCESS_DENIED
-    {EINVAL, 87},              // ERROR_INVALID_PARAMETER
-    {ENFILE, 4},               // ERROR_TOO_MANY_OPEN_FILES
-    {EMFILE, 4},               // ERROR_TOO_MANY_OPEN_FILES
-    {ENOTTY, 1},               // ERROR_INVALID_FUNCTION
-    {ETXTBSY, 5},              // ERROR_SHARING_VIOLATION (32)
-    {EFBIG, 223},              // ERROR_FILE_TOO_LARGE
-    {ENOSPC, 101},             // ERROR_DISK_FULL (112)
-    {ESPIPE, 6},               // the Windows build's seek on a pipe or console
-    {EROFS, 150},              // ERROR_WRITE_PROTECT (19)
-    {EMLINK, 1142},            // ERROR_TOO_MANY_LINKS
-    {EPIPE, 232},              // ERROR_NO_DATA
-    {EDEADLK, 1131},           // ERROR_POSSIBLE_DEADLOCK
-    {ENAMETOOLONG, 3},         // ERROR_FILENAME_EXCED_RANGE (206)
-    {ENOSYS, 120},             // ERROR_CALL_NOT_IMPLEMENTED
-    {ENOTEMPTY, 5},            // ERROR_DIR_NOT_EMPTY (145)
-    {ELOOP, 1921},             // ERROR_CANT_RESOLVE_FILENAME
-    {ENOLINK, 64},             // ERROR_NETNAME_DELETED
-    {EOVERFLOW, 223},          // ERROR_FILE_TOO_LARGE
-    {EBADFD, 6},               // ERROR_INVALID_HANDLE
-    {EILSEQ, 123},             // ERROR_INVALID_NAME
-    {EOPNOTSUPP, 50},          // ERROR_NOT_SUPPORTED
-    {ENETDOWN, 1231},          // ERROR_NETWORK_UNREACHABLE
-    {ENETUNREACH, 1231},       // ERROR_NETWORK_UNREACHABLE
-    {ENETRESET, 64},           // ERROR_NETNAME_DELETED
-    {ECONNABORTED, 1236},      // ERROR_CONNECTION_ABORTED
-    {ECONNRESET, 64},          // ERROR_NETNAME_DELETED
-    {ENOBUFS, 1450},           // ERROR_NO_SYSTEM_RESOURCES
-    {ENOTCONN, 233},           // ERROR_PIPE_NOT_CONNECTED
-    {ESHUTDOWN, 232},          // ERROR_NO_DATA
-    {ETIMEDOUT, 121},          // ERROR_SEM_TIMEOUT
-    {ECONNREFUSED, 1225},      // ERROR_CONNECTION_REFUSED
-    {EHOSTDOWN, 1256},         // ERROR_HOST_DOWN
-    {EHOSTUNREACH, 1232},      // ERROR_HOST_UNREACHABLE
-    {ESTALE, 1006},            // ERROR_FILE_INVALID
-    {EUCLEAN, 1392},           // ERROR_FILE_CORRUPT
-    {EREMOTEIO, 59},           // ERROR_UNEXP_NET_ERR
-    {EDQUOT, 101},             // ERROR_DISK_FULL (112)
-    {ENOMEDIUM, 152},          // ERROR_NOT_READY (21)
-    {EMEDIUMTYPE, 1785},       // ERROR_UNRECOGNIZED_MEDIA
-    {ECANCELED, 995},          // ERROR_OPERATION_ABORTED
-    {EAGAIN, 20000 + EAGAIN},  // no counterpart: reads and writes wait instead
-    {ECHILD, 20000 + ECHILD},  // no counterpart
-};
+// The one rule of both systems: Windows errors 19-31 move up by 131; sharing violations, a
+// directory not empty and "already exists" deny access; disk full is 101, a name too long 3;
+// every other number stays.
+TEST(IoCodes, WindowsErrorsFollowTheOneRule) {
+  const std::pair<int, int> kRule[] = {
+      {0, 0},  {2, 2},   {3, 3},   {5, 5},   {18, 18},   {19, 150}, {21, 152},  {31, 162},
+      {32, 5}, {33, 33}, {145, 5}, {183, 5}, {112, 101}, {206, 3},  {123, 123}, {995, 995},
+  };
+  for (auto [windows_error, code] : kRule)
+    EXPECT_EQ(os::IoCodeFromWindowsError(windows_error), code) << windows_error;
+}
 
-// An errno with no Windows counterpart never lands on a code of the message table, whatever its
-// number (EIO is 5, ENETDOWN 100, ECONNRESET 104, ...).
-TEST(IoCodes, ErrnosWithoutAWindowsCounterpartStayOutsideTheMessageTable) {
-  for (int system_error = 1; system_error < 256; ++system_error) {
-    bool listed = false;
-    for (auto [listed_error, code] : kSystemErrors) listed |= listed_error == system_error;
-    if (listed) continue;
-    int code = os::IoCodeFromSystemError(system_error);
-    EXPECT_EQ(code, 20000 + system_error) << system_error;
-    EXPECT_EQ(IoCodeMessage(code).rfind("Unknown Run-Time error : ", 0), 0u) << system_error;
+#if defined(_WIN32)
+TEST(IoCodes, SystemErrorsAreWindowsErrors) {
+  for (int system_error : {0, 2, 19, 32, 112, 206, 1231})
+    EXPECT_EQ(os::IoCodeFromSystemError(system_error), os::IoCodeFromWindowsError(system_error))
+        << system_error;
+}
+#else
+// A few rows of the errno table, each through the Windows error of its fault, and errnos without
+// a counterpart.
+TEST(IoCodes, ErrnosBecomeTheCodesOfTheirWindowsErrors) {
+  const std::pair<int, int> kRows[] = {
+      {0, 0},                    // success
+      {ENOENT, 2},               // ERROR_FILE_NOT_FOUND
+      {EIO, 162},                // ERROR_GEN_FAILURE (31), outside a read or write
+      {ETXTBSY, 5},              // ERROR_SHARING_VIOLATION (32)
+      {ENOSPC, 101},             // ERROR_DISK_FULL (112)
+      {EROFS, 150},              // ERROR_WRITE_PROTECT (19)
+      {EPIPE, 232},              // ERROR_NO_DATA
+      {ENAMETOOLONG, 3},         // ERROR_FILENAME_EXCED_RANGE (206)
+      {ECONNRESET, 64},          // ERROR_NETNAME_DELETED
+      {EAGAIN, 20000 + EAGAIN},  // no counterpart: reads and writes wait instead
+      {ECHILD, 20000 + ECHILD},  // no counterpart
+  };
+  for (auto [system_error, code] : kRows)
+    EXPECT_EQ(os::IoCodeFromSystemError(system_error), code) << system_error;
+}
+
+// The errnos meant to read as a code of the message table; no other errno lands on one, whatever
+// its number (EIO is 5, ENETDOWN 100, ECONNRESET 104, ...).
+TEST(IoCodes, NoErrnoLandsOnAMessageByAccident) {
+  const int kMeant[] = {EPERM,   ENOENT, EBADF,  EACCES,       ENOTDIR,   EISDIR, ENFILE, EMFILE,
+                        ETXTBSY, ENOSPC, ESPIPE, ENAMETOOLONG, ENOTEMPTY, EBADFD, EDQUOT};
+  for (int system_error = 1; system_error < 4096; ++system_error) {
+    std::string message = IoCodeMessage(os::IoCodeFromSystemError(system_error));
+    bool has_message = message.rfind("Unknown Run-Time error : ", 0) != 0;
+    bool meant = std::find(std::begin(kMeant), std::end(kMeant), system_error) != std::end(kMeant);
+    EXPECT_EQ(has_message, meant) << system_error << ": " << message;
   }
 }
 #endif
-
-TEST(IoCodes, SystemErrorsMapToIoCodes) {
-  for (auto [system_error, code] : kSystemErrors)
-    EXPECT_EQ(os::IoCodeFromSystemError(system_error), code) << system_error;
-}
 
 TEST(IoCodes, CheckRaisesPendingCodeOnceAndKeepsTheFirst) {
   EXPECT_NO_THROW(InOutCheck());
