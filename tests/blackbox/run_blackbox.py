@@ -4,9 +4,13 @@ input and arguments, and check standard output byte for byte, standard error, th
 the heap report file.
 
   run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16]
-                  [--crash-program PATH] [unittest options]
+                  [--crash-program PATH] [unittest options, e.g. a group: Verdicts]
+  run_blackbox.py --list-groups             the groups (test classes), one a line
+  run_blackbox.py --check-groups NAME ...   fails when a group is not among the names
 
-The launcher (for example a wine wrapper) is put in front of the program."""
+The launcher (for example a wine wrapper) is put in front of the program. Each test class is a
+group that CTest runs as an entry of its own, in parallel with the others; a class whose cases
+write gigabytes sets LARGE, so that such groups run one at a time."""
 
 import argparse
 import atexit
@@ -55,6 +59,7 @@ class WineUser:
 
     NAME = "vantrel-wine"
     _instance = None
+    stop_at_exit = True  # off where several groups share the server and one stops it after all
 
     def __init__(self):
         try:
@@ -75,7 +80,8 @@ class WineUser:
     def get(cls):
         if cls._instance is None:
             cls._instance = WineUser()
-            atexit.register(cls._instance.stop)
+            if cls.stop_at_exit:
+                atexit.register(cls._instance.stop)
         return cls._instance
 
     def command(self, command):
@@ -949,6 +955,8 @@ class LargeInputs(ProgramTest):
     """Large inputs: the verdict, and the peak memory against the file's size. The files are
     written in the build tree (--large-input-dir) and removed afterwards."""
 
+    LARGE = True
+
     def setUp(self):
         if not CONFIG.large_inputs:
             self.skipTest("large inputs are checked with --large-inputs")
@@ -1062,6 +1070,8 @@ class Crashes(ProgramTest):
 class LargeInputs32(ProgramTest):
     """The 32-bit builds on texts that need most of their 4 GiB of address space (the i386
     Windows build is large-address-aware), or more than a text can hold."""
+
+    LARGE = True
 
     def setUp(self):
         if not CONFIG.large_inputs:
@@ -1218,9 +1228,76 @@ class LoaderCheckLines(ProgramTest):
                                     check_after(end_of_block(source_line("while (!Eof(MyFile))"))))
 
 
+class ShippedExamples(ProgramTest):
+    """The inputs in examples/ give the verdicts that the README's table shows."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    VERDICTS = {".": OK_RUN, "two-lines": NOT_OK_RUN, "tab": NOT_OK_RUN, "bad-byte": NOT_OK_RUN,
+                "nul": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
+
+    def test_each_example_gives_its_verdict(self):
+        shipped = {os.path.relpath(folder, self.EXAMPLES) for folder, _, files in os.walk(self.EXAMPLES)
+                   if "invaliduft8.txt" in files}
+        self.assertEqual(shipped, set(self.VERDICTS), "every example has its verdict here")
+        for folder, verdict in self.VERDICTS.items():
+            with self.subTest(folder):
+                shutil.copy(os.path.join(self.EXAMPLES, folder, "invaliduft8.txt"), self.directory)
+                run = self.run_program()
+                self.assertEqual(run.stdout, verdict)
+                self.assertEqual(run.status, 0)
+
+
+def groups():
+    """The groups of cases: every test class, in the order of this file."""
+    return [value for value in globals().values()
+            if isinstance(value, type) and issubclass(value, ProgramTest) and value is not ProgramTest]
+
+
+def list_groups():
+    for group in groups():
+        print(group.__name__ + (" large" if getattr(group, "LARGE", False) else ""))
+
+
+def check_groups(registered):
+    """A group that no CTest entry runs would never run: the build must register it."""
+    missing = [group.__name__ for group in groups() if group.__name__ not in registered]
+    if missing:
+        print("groups that no test entry runs (configure the build again): " + " ".join(missing))
+        return 1
+    print(f"all {len(groups())} groups have a test entry")
+    return 0
+
+
+def run_cases(rest):
+    """Runs the cases named in `rest` (all when none); status 77 when every case was skipped,
+    which CTest shows as a skipped entry."""
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    return 77 if result.testsRun and len(result.skipped) == result.testsRun else 0
+
+
+def stop_wine_user():
+    """Stops the wine user's server, where a run as root may have started one."""
+    if os.geteuid() != 0 or shutil.which("wineserver") is None:
+        return
+    try:
+        pwd.getpwnam(WineUser.NAME)
+    except KeyError:
+        return
+    WineUser().stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--list-groups", action="store_true", help="print the groups and stop")
+    parser.add_argument("--check-groups", nargs="*", metavar="GROUP",
+                        help="fail unless every group is among these")
+    parser.add_argument("--stop-wine-user", action="store_true",
+                        help="stop the wine user's server and prefix, and nothing else")
+    parser.add_argument("--keep-wine-user", action="store_true",
+                        help="leave the wine user's server running (--stop-wine-user stops it)")
+    parser.add_argument("--program")
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
@@ -1231,6 +1308,16 @@ def main():
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
+    if options.list_groups:
+        return list_groups()
+    if options.check_groups is not None:
+        return check_groups(options.check_groups)
+    if options.stop_wine_user:
+        stop_wine_user()
+        return 0
+    if options.program is None:
+        parser.error("--program is required")
+    WineUser.stop_at_exit = not options.keep_wine_user
     CONFIG.program = os.path.abspath(options.program)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
@@ -1241,8 +1328,8 @@ def main():
     if options.crash_program:
         CONFIG.crash_program = os.path.abspath(options.crash_program)
     CONFIG.large_input_dir = options.large_input_dir
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    return run_cases(rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
