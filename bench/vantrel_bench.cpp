@@ -82,9 +82,10 @@ void RunOnTextWithUnit(benchmark::State& state, auto routine, Kind kind,
 // Rows "ROUTINE/TEXT/UNIT" for each of the texts, such as ValidUTF8String/ascii/avx2.
 void RegisterPerTextAndUnit(const std::string& routine_name, auto routine, std::size_t texts) {
   for (std::size_t t = 0; t < texts; ++t) {
-    for (auto [unit, unit_name] : kUnitNames) {
+    for (const auto& unit_and_name : kUnitNames) {
       Kind kind = kTextNames[t].first;
-      std::string name = routine_name + "/" + kTextNames[t].second + "/" + unit_name;
+      platform::VectorUnit unit = unit_and_name.first;
+      std::string name = routine_name + "/" + kTextNames[t].second + "/" + unit_and_name.second;
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         RunOnTextWithUnit(state, routine, kind, unit);
       })->Unit(benchmark::kMillisecond);
