@@ -1236,8 +1236,8 @@ class ShippedExamples(ProgramTest):
                 "nul": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
 
     def test_each_example_gives_its_verdict(self):
-        shipped = {os.path.relpath(folder, self.EXAMPLES) for folder, _, files in os.walk(self.EXAMPLES)
-                   if "invaliduft8.txt" in files}
+        shipped = {os.path.relpath(folder, self.EXAMPLES)
+                   for folder, _, files in os.walk(self.EXAMPLES) if "invaliduft8.txt" in files}
         self.assertEqual(shipped, set(self.VERDICTS), "every example has its verdict here")
         for folder, verdict in self.VERDICTS.items():
             with self.subTest(folder):
@@ -1248,9 +1248,10 @@ class ShippedExamples(ProgramTest):
 
 
 def groups():
-    """The groups of cases: every test class, in the order of this file."""
+    """The groups of cases: every test class of this file, in its order."""
     return [value for value in globals().values()
-            if isinstance(value, type) and issubclass(value, ProgramTest) and value is not ProgramTest]
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and value.__module__ == __name__ and value is not ProgramTest]
 
 
 def list_groups():
