@@ -11,8 +11,8 @@ not the zip's). The toolchain's addr2line reads it: for a Windows exe the mingw-
 width, else addr2line.
 
 A call trace holds return addresses, each just after its call: each is looked up one byte back,
-at the call. The faulting instruction of a crash ("Runtime error N at $ADDRESS" and the first
-trace line after it) is looked up as it is.
+at the call. The faulting instruction of a crash, the first trace line after "Runtime error N at
+$ADDRESS", is looked up as it is.
 
 Where the program was loaded: wine loads a Windows exe at its preferred base, the addresses the
 exe's debug information holds. Windows may place it elsewhere, and a position-independent Linux
@@ -148,7 +148,9 @@ def main():
     wanted = lookups(lines)
     offset = load_offset(executable, options.load_address, list(wanted.values()))
     numbers = sorted(wanted)
-    frames = resolve(tool, executable, [wanted[n] - offset for n in numbers]) if numbers else []
+    # Modulo the address width: an address below the load address lies outside the executable.
+    own = [(wanted[n] - offset) % (1 << executable.bits) for n in numbers]
+    frames = resolve(tool, executable, own) if numbers else []
     resolved = dict(zip(numbers, frames))
     if frames and all(name == "??" for frame in frames for name, _ in frame):
         print(f"resolve-addresses: no address lies in {executable.path}'s debug information: is it"
@@ -163,6 +165,7 @@ def main():
                 print(prefix + "?? (not in the executable's debug information)")
             else:
                 print(f"{prefix}{name} at {shown_place(where)}")
+
 
 if __name__ == "__main__":
     main()
