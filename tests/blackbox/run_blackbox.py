@@ -1247,6 +1247,30 @@ class ShippedExamples(ProgramTest):
                 self.assertEqual(run.status, 0)
 
 
+class AddressScript(ProgramTest):
+    """scripts/resolve-addresses.py, as the README shows it: the escaped error's trace of the run
+    without an input file, written again with the routines and lines of the calls that led there
+    (a Linux build run under setarch -R, whose fixed load address the script takes by itself)."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "resolve-addresses.py")
+
+    def test_escaped_error_trace_names_the_calls(self):
+        if CONFIG.addr2line is None:
+            self.skipTest("no addr2line given")
+        wrapper = [] if is_windows_program() else ["setarch", "-R"]
+        report = self.write("error.txt", self.run_program(wrapper=wrapper).stdout)
+        resolved = subprocess.run([sys.executable, self.SCRIPT, "--addr2line", CONFIG.addr2line,
+                                   CONFIG.program, report], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, check=True, timeout=60).stdout
+        first_trace = resolved.split(b"  Stack trace:\n")[1].split(b"\n")
+        expected = [b"      FavLoadFromFile at vantrel.cpp:%d" % source_line('throw Exception("File: '),
+                    b"      TestUTF8String at vantrel.cpp:%d"
+                    % source_line('FavLoadFromFile("invaliduft8.txt"'),
+                    b"      main at vantrel.cpp:%d" % source_line("  TestUTF8String();")]
+        self.assertEqual(first_trace[1:6:2], expected, resolved.decode("latin-1"))
+
+
 def groups():
     """The groups of cases: every test class of this file, in its order."""
     return [value for value in globals().values()
