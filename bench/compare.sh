@@ -6,14 +6,30 @@
 # with what the machine did just before.
 #
 #   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
-#                                   and time: apt-get install hyperfine moreutils time)
+#                                   and time: scripts/install-deps.sh bench)
 # SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte mixed
 # lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only, and
 # "a" LF lines) about a tenth. INPUTS (default all) names the inputs to run. The inputs are
 # written to a temporary directory and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=$(realpath "${1:-build/linux-x64/vantrel}")
+program=$(realpath -m "${1:-build/linux-x64/vantrel}")
+
+# Everything the runs need, before gigabytes of input are written.
+missing=()
+for tool in hyperfine isutf8 python3; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[[ -x /usr/bin/time ]] || missing+=("/usr/bin/time (GNU time)")
+if ((${#missing[@]})); then
+  echo "compare: missing ${missing[*]}; scripts/install-deps.sh bench installs them" >&2
+  exit 1
+fi
+if [[ ! -x $program ]]; then
+  echo "compare: no program $program; build it first (cmake --build --preset linux-x64)" >&2
+  exit 1
+fi
+
 floor=$(dirname "$program")/bench/memory_floor
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")

@@ -4,9 +4,13 @@ input and arguments, and check standard output byte for byte, standard error, th
 the heap report file.
 
   run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16]
-                  [--crash-program PATH] [unittest options]
+                  [--crash-program PATH] [unittest options, e.g. a group: Verdicts]
+  run_blackbox.py --list-groups             the groups (test classes), one a line
+  run_blackbox.py --check-groups NAME ...   fails when a group is not among the names
 
-The launcher (for example a wine wrapper) is put in front of the program."""
+The launcher (for example a wine wrapper) is put in front of the program. Each test class is a
+group that CTest runs as an entry of its own, in parallel with the others; a class whose cases
+write gigabytes sets LARGE, so that such groups run one at a time."""
 
 import argparse
 import atexit
@@ -61,6 +65,7 @@ class WineUser:
 
     NAME = "vantrel-wine"
     _instance = None
+    stop_at_exit = True  # off where several groups share the server and one stops it after all
 
     def __init__(self):
         try:
@@ -81,7 +86,8 @@ class WineUser:
     def get(cls):
         if cls._instance is None:
             cls._instance = WineUser()
-            atexit.register(cls._instance.stop)
+            if cls.stop_at_exit:
+                atexit.register(cls._instance.stop)
         return cls._instance
 
     def command(self, command):
@@ -1007,6 +1013,8 @@ class LargeInputs(ProgramTest):
     """Large inputs: the verdict, and the peak memory against the file's size. The files are
     written in the build tree (--large-input-dir) and removed afterwards."""
 
+    LARGE = True
+
     def setUp(self):
         if not CONFIG.large_inputs:
             self.skipTest("large inputs are checked with --large-inputs")
@@ -1369,6 +1377,8 @@ class LargeInputs32(ProgramTest):
     """The 32-bit builds on texts that need most of their 4 GiB of address space (the i386
     Windows build is large-address-aware), or more than a text can hold."""
 
+    LARGE = True
+
     def setUp(self):
         if not CONFIG.large_inputs:
             self.skipTest("large inputs are checked with --large-inputs")
@@ -1546,6 +1556,8 @@ def write_sparse(path, head, size):
 class LargeFiles(ProgramTest):
     """Files past 2 GiB and past 4 GiB, whose sizes and offsets need 64 bits: the 32-bit builds
     take them as the 64-bit ones do. The files are sparse, so they cost no disk."""
+
+    LARGE = True
 
     def setUp(self):
         if CONFIG.address_digits != 8:
@@ -1890,9 +1902,101 @@ class ClosingWaitOnStreams(ProgramTest):
                 self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
 
 
+class ShippedExamples(ProgramTest):
+    """The inputs in examples/ give the verdicts that the README's table shows."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    VERDICTS = {".": OK_RUN, "two-lines": NOT_OK_RUN, "tab": NOT_OK_RUN, "bad-byte": NOT_OK_RUN,
+                "nul": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
+
+    def test_each_example_gives_its_verdict(self):
+        shipped = {os.path.relpath(folder, self.EXAMPLES)
+                   for folder, _, files in os.walk(self.EXAMPLES) if "invaliduft8.txt" in files}
+        self.assertEqual(shipped, set(self.VERDICTS), "every example has its verdict here")
+        for folder, verdict in self.VERDICTS.items():
+            with self.subTest(folder):
+                shutil.copy(os.path.join(self.EXAMPLES, folder, "invaliduft8.txt"), self.directory)
+                run = self.run_program()
+                self.assertEqual(run.stdout, verdict)
+                self.assertEqual(run.status, 0)
+
+
+class AddressScript(ProgramTest):
+    """scripts/resolve-addresses.py, as the README shows it: the escaped error's trace of the run
+    without an input file, written again with the routines and lines of the calls that led there
+    (a Linux build run under setarch -R, whose fixed load address the script takes by itself)."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "resolve-addresses.py")
+
+    def test_escaped_error_trace_names_the_calls(self):
+        if CONFIG.addr2line is None:
+            self.skipTest("no addr2line given")
+        wrapper = [] if is_windows_program() else ["setarch", "-R"]
+        report = self.write("error.txt", self.run_program(wrapper=wrapper).stdout)
+        resolved = subprocess.run([sys.executable, self.SCRIPT, "--addr2line", CONFIG.addr2line,
+                                   CONFIG.program, report], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, check=True, timeout=60).stdout
+        first_trace = resolved.split(b"  Stack trace:\n")[1].split(b"\n")
+        expected = [b"      FavLoadFromFile at vantrel.cpp:%d" % source_line('throw Exception("File: '),
+                    b"      TestUTF8String at vantrel.cpp:%d"
+                    % source_line('FavLoadFromFile("invaliduft8.txt"'),
+                    b"      main at vantrel.cpp:%d" % source_line("  TestUTF8String();")]
+        self.assertEqual(first_trace[1:6:2], expected, resolved.decode("latin-1"))
+
+
+def groups():
+    """The groups of cases: every test class of this file, in its order."""
+    return [value for value in globals().values()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and value.__module__ == __name__ and value is not ProgramTest]
+
+
+def list_groups():
+    for group in groups():
+        print(group.__name__ + (" large" if getattr(group, "LARGE", False) else ""))
+
+
+def check_groups(registered):
+    """A group that no CTest entry runs would never run: the build must register it."""
+    missing = [group.__name__ for group in groups() if group.__name__ not in registered]
+    if missing:
+        print("groups that no test entry runs (configure the build again): " + " ".join(missing))
+        return 1
+    print(f"all {len(groups())} groups have a test entry")
+    return 0
+
+
+def run_cases(rest):
+    """Runs the cases named in `rest` (all when none); status 77 when every case was skipped,
+    which CTest shows as a skipped entry."""
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    return 77 if result.testsRun and len(result.skipped) == result.testsRun else 0
+
+
+def stop_wine_user():
+    """Stops the wine user's server, where a run as root may have started one."""
+    if os.geteuid() != 0 or shutil.which("wineserver") is None:
+        return
+    try:
+        pwd.getpwnam(WineUser.NAME)
+    except KeyError:
+        return
+    WineUser().stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--list-groups", action="store_true", help="print the groups and stop")
+    parser.add_argument("--check-groups", nargs="*", metavar="GROUP",
+                        help="fail unless every group is among these")
+    parser.add_argument("--stop-wine-user", action="store_true",
+                        help="stop the wine user's server and prefix, and nothing else")
+    parser.add_argument("--keep-wine-user", action="store_true",
+                        help="leave the wine user's server running (--stop-wine-user stops it)")
+    parser.add_argument("--program")
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
@@ -1908,6 +2012,16 @@ def main():
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
+    if options.list_groups:
+        return list_groups()
+    if options.check_groups is not None:
+        return check_groups(options.check_groups)
+    if options.stop_wine_user:
+        stop_wine_user()
+        return 0
+    if options.program is None:
+        parser.error("--program is required")
+    WineUser.stop_at_exit = not options.keep_wine_user
     CONFIG.program = os.path.abspath(options.program)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
@@ -1924,8 +2038,8 @@ def main():
     if options.failing_malloc:
         CONFIG.failing_malloc = os.path.abspath(options.failing_malloc)
     CONFIG.full_sweep = options.full_sweep or os.environ.get("VANTREL_FULL_SWEEP") == "1"
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    return run_cases(rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
