@@ -65,7 +65,8 @@ inline constexpr std::size_t kWidestEscape = 32;
   (void)out, (void)size, (void)room_end;
 }
 
-namespace {
+// The scalar rules and tables the units share, one definition each for the whole program (inline,
+// of external linkage): none carries a unit's target attribute.
 
 // Length of the accepted sequence that starts at p (p < end), or 0 when none starts there.
 inline std::size_t AcceptedLength(const Byte* p, const Byte* end) {
@@ -181,8 +182,6 @@ inline std::size_t EscapeGrowth(Byte c) {
   out += escape.length;
 }
 
-}  // namespace
-
 #if VANTREL_X86
 // The vector check, after the lookup method for validating UTF-8: three table lookups on the
 // nibbles of each byte and the one before it flag every faulty pair, and the bytes two and three
@@ -191,19 +190,19 @@ inline std::size_t EscapeGrowth(Byte c) {
 // continuations fail.
 namespace lookup {
 
-constexpr Byte kTooShort =
+inline constexpr Byte kTooShort =
     1 << 0;  // lead or ASCII, then a lead or ASCII where a continuation must be
-constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr Byte kOverlong3 = 1 << 2;  // 0xE0, then 0x80-0x9F
-constexpr Byte kLeadF8 = 1 << 3;     // 0xF8-0xFF, then a continuation
-constexpr Byte kOverlong2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
-constexpr Byte kOverlong4 = 1 << 6;  // 0xF0, then 0x80-0x8F
-constexpr Byte kTwoConts = 1 << 7;   // a continuation, then a continuation
-constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
+inline constexpr Byte kTooLong = 1 << 1;    // ASCII, then a continuation
+inline constexpr Byte kOverlong3 = 1 << 2;  // 0xE0, then 0x80-0x9F
+inline constexpr Byte kLeadF8 = 1 << 3;     // 0xF8-0xFF, then a continuation
+inline constexpr Byte kOverlong2 = 1 << 5;  // 0xC0 or 0xC1, then a continuation
+inline constexpr Byte kOverlong4 = 1 << 6;  // 0xF0, then 0x80-0x8F
+inline constexpr Byte kTwoConts = 1 << 7;   // a continuation, then a continuation
+inline constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;
 
 // clang-format off
 // By the high nibble of the byte before.
-constexpr Byte kFirstHigh[16] = {
+inline constexpr Byte kFirstHigh[16] = {
     kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
     kTwoConts, kTwoConts, kTwoConts, kTwoConts,
     kTooShort | kOverlong2,               // 0xC_
@@ -212,7 +211,7 @@ constexpr Byte kFirstHigh[16] = {
     kTooShort | kLeadF8 | kOverlong4,     // 0xF_
 };
 // By the low nibble of the byte before.
-constexpr Byte kFirstLow[16] = {
+inline constexpr Byte kFirstLow[16] = {
     kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
     kCarry | kOverlong2,                            // _1
     kCarry, kCarry, kCarry, kCarry, kCarry, kCarry,
@@ -220,7 +219,7 @@ constexpr Byte kFirstLow[16] = {
     kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8, kCarry | kLeadF8,
 };
 // By the high nibble of the byte itself.
-constexpr Byte kSecondHigh[16] = {
+inline constexpr Byte kSecondHigh[16] = {
     kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kOverlong4 | kLeadF8,  // 0x8_
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kLeadF8,               // 0x9_
