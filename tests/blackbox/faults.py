@@ -1,0 +1,291 @@
+"""Faults injected into the program: single failed operations, and the sweeps that fail each
+allocation and system call in turn."""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_WRITE,
+                     files_cannot_grow, is_sanitized_program, is_windows_program, launcher_ready,
+                     program_environment, unprivileged_user, windows_path)
+
+
+class Faults(ProgramTest):
+    def test_standard_output_to_a_closed_pipe(self):
+        self.write("invaliduft8.txt", b"abc")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            run = self.run_program(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(run.status, 203)
+        # The unreleased error object carries the broken pipe's message.
+        self.assertRegex(run.report, rb"unfreed memory blocks : [1-9]")
+        self.assertIn(b"Unknown Run-Time error : ", run.report)
+
+    def test_standard_input_closed(self):
+        if CONFIG.launcher:
+            self.skipTest("closing a descriptor of the Windows program is not possible from here")
+        self.write("invaliduft8.txt", b"abc")
+        completed = subprocess.run([CONFIG.program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, timeout=120,
+                                   # closerange: the runner's own input may be closed already
+                                   preexec_fn=lambda: os.closerange(0, 1))
+        run = Run(completed, self.directory)
+        # The verdict and prompt come out; the failed read is reported like any escaped error.
+        self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
+        self.assertIn(b"  Sender=EInOutError\r\n  Exception=Invalid file handle\r\n", run.stdout)
+        self.assertEqual(run.status, 203)
+
+    def test_old_report_that_cannot_be_deleted_is_appended_to(self):
+        self.write("invaliduft8.txt", b"abc")
+        old = self.write("heaptrc.trc", b"old report\r\n")
+        os.chmod(old, 0o666)
+        os.chmod(self.directory, 0o555)  # nothing in it can be deleted
+        run = self.run_program(user=unprivileged_user())
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertTrue(run.report.startswith(b"old report\r\n"), run.report)
+        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
+
+    def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
+        self.write("invaliduft8.txt", b"abc")
+        old = self.write("heaptrc.trc", b"old report\r\n")
+        os.chmod(old, 0o444)
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=unprivileged_user())
+        self.assert_report_on_standard_error(run, b"old report\r\n")
+
+    def test_device_named_like_the_report_sends_it_to_standard_error(self):
+        """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
+        deleted is not opened, as a directory is not."""
+        if os.geteuid() != 0:
+            self.skipTest("making a device node needs root")
+        self.write("invaliduft8.txt", b"abc")
+        node = os.path.join(self.directory, "heaptrc.trc")
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # what /dev/full is
+        os.chmod(node, 0o666)
+        os.chmod(self.directory, 0o555)  # the node cannot be deleted
+        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
+
+    def test_report_whose_writes_fail(self):
+        """Every write to the report file fails (the file may not grow): after the notice, the
+        command line and the final report reach standard error, and the run ends as it would."""
+        self.write("invaliduft8.txt", b"abc")
+        launcher_ready()
+        run = self.run_program(args=["arg"], preexec_fn=files_cannot_grow)
+        self.assertEqual(run.stdout, OK_RUN)
+        self.assertEqual(run.status, 0)
+        self.assertRegex(run.stderr, re.compile(
+            re.escape(UNABLE_TO_WRITE) + rb"[^\r\n]*vantrel(\.exe)? arg \r\n"
+            rb"Heap dump by heaptrc unit\r\n.*\r\n0 unfreed memory blocks : 0\r\n", re.S))
+        self.assertEqual(run.report, b"")
+
+
+def sampled(count, full):
+    """The failure points 1..count of a sweep: all of them when `full` or when they are few; else
+    the first ones (start-up, where most kinds of failure lie close together), then a stride
+    across the rest, and the last one."""
+    points = list(range(1, count + 1))
+    if full or count <= FaultSweeps.SAMPLE:
+        return points
+    head = FaultSweeps.SAMPLE // 2
+    stride = -(-(count - head) // (FaultSweeps.SAMPLE - head))
+    return sorted(set(points[:head] + points[head::stride] + [count]))
+
+
+class FaultSweeps(ProgramTest):
+    """Whole runs of the program (the fault program: the program itself, with a fault injected
+    through the platform's seams) in five scenarios, with each allocation of the C allocator
+    beneath the heap tracer failed in turn, once and from then on (on Linux also each allocation
+    of the C library's allocator of the whole process), and each read, write, open and close
+    failed once. Every run must end as the README says: the verdict and 0 where nothing
+    needed what failed, or the report of the escaped error and 203, or the out-of-memory error's
+    bare report and 217 where not even its record could be had; never a signal, an abort or a
+    hang, and nothing on standard error but the heap tracer's own output. The allocation sweep
+    samples where a run has many failure points (the 32-bit builds' line information);
+    --full-sweep, or VANTREL_FULL_SWEEP=1, takes every one."""
+
+    SAMPLE = 48  # failure points per scenario and mode, unless the sweep is full
+    OK_LINE = "caf\u00e9 \u20ac, a line long enough for a block of its own".encode()
+    START_LOG = "heap-tracer-start.trc"  # 16 characters or more: its name needs memory too
+    HOOK_LOG = "error-hook-lines.log"
+    SCENARIOS = [  # name, input file (None: missing), environment, arguments, clean dialogue
+        ("normal run", OK_LINE, {}, [], OK_RUN),
+        ("NotOK run", OK_LINE + b"\r\n\tand a second line", {}, [], NOT_OK_RUN),
+        ("missing input file", None, {}, [], None),
+        ("HEAPTRC=log=NAME", OK_LINE, {"HEAPTRC": "log=" + START_LOG}, [], OK_RUN),
+        ("--debug-log=NAME", OK_LINE, {}, ["--debug-log=" + HOOK_LOG], OK_RUN),
+    ]
+    SYSTEM_CALLS = ["read", "write", "open", "close"]
+
+    def setUp(self):
+        if CONFIG.fault_program is None:
+            self.skipTest("needs the fault program")
+        super().setUp()
+
+    def fault_run(self, scenario, fault, number, program=None, preload=None):
+        """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
+        own, by the fault program or `program` with the library `preload`; returns the Run, the
+        two log files' content and the tally file's."""
+        _, content, settings, args, _ = scenario
+        directory = os.path.join(self.directory, "run-%d" % number)
+        os.mkdir(directory)
+        if content is not None:
+            with open(os.path.join(directory, "invaliduft8.txt"), "wb") as f:
+                f.write(content)
+        tally = os.path.join(directory, "tally")
+        environment = program_environment(settings)
+        environment["VANTREL_FAULT"] = fault
+        environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() else tally
+        if preload:
+            environment["LD_PRELOAD"] = preload
+        for _ in range(3):
+            try:
+                completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program,
+                                                              *args],
+                                           input=b"\n", stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=environment, cwd=directory,
+                                           timeout=120)
+            except subprocess.TimeoutExpired:
+                return None, {}, {}
+            # Wine, busy with many programs at once, now and then fails to start one at all.
+            if not (completed.returncode == 1 and b"ShellExecuteEx failed" in completed.stdout):
+                break
+        run = Run(completed, directory)
+        logs = {}
+        for log in (self.START_LOG, self.HOOK_LOG):
+            path = os.path.join(directory, log)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    logs[log] = f.read()
+        counts = {}
+        if os.path.isfile(tally):
+            with open(tally) as f:
+                counts = {kind: int(n) for kind, n in (line.split() for line in f)}
+        shutil.rmtree(directory, ignore_errors=True)
+        return run, logs, counts
+
+    def ending(self, scenario, fault, run, logs):
+        """The kind of ending of a run, or raises AssertionError saying what is wrong with it."""
+        if run is None:
+            raise AssertionError("hangs")
+        dialogue = scenario[4]
+        where = "%s, %s: status %d\nstdout %r\nstderr %r" % (scenario[0], fault, run.status,
+                                                            run.stdout, run.stderr[:300])
+        lost_a_line = fault.startswith("write ")  # a failed write of the report's own
+        if run.status not in (0, 203, 217):
+            raise AssertionError("ends with " + where)
+        if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
+            raise AssertionError("writes to standard error: " + where)
+        final = b"Heap dump by heaptrc unit\r\n"
+        heap_report = next((text for text in [run.report or b"", run.stderr, *logs.values()]
+                            if final in text), None)
+        if heap_report is None:
+            raise AssertionError("no final heap report: " + where)
+        if run.status == 0:
+            if run.stdout != dialogue:
+                raise AssertionError("verdict run with another dialogue: " + where)
+            return "verdict, 0"
+        m = re.search(rb"Exception at ([0-9A-F]{%d}): (\w+):\n([^\r\n]*)\r\n\Z"
+                      % CONFIG.address_digits, run.stdout)
+        if m is None:
+            if lost_a_line and run.status == 203:
+                return "report that lost the failed line, 203"
+            raise AssertionError("no run-time error report: " + where)
+        address, class_name, message = m.groups()
+        hook_lines = run.stdout + logs.get(self.HOOK_LOG, b"")
+        if b"  Sender=" + class_name + b"\r\n" not in hook_lines and not lost_a_line:
+            raise AssertionError("no error hook lines: " + where)
+        bare = address == b"0" * CONFIG.address_digits
+        if not bare and not re.search(rb"\r\n[1-9]\d* unfreed memory blocks", heap_report):
+            raise AssertionError("the heap report does not list the error: " + where)
+        out_of_memory = class_name == b"EOutOfMemory" and message == b"Out of memory."
+        if run.status == 217 and out_of_memory and not bare and not run.stdout.startswith(b"\r\n"):
+            # In start-up, or in the main routine before it switched HaltOnNotReleased on (and
+            # wrote its first line).
+            return "out-of-memory report before HaltOnNotReleased, 217"
+        if run.status == 217:
+            if not bare or not out_of_memory:
+                raise AssertionError("217 without the bare out-of-memory report: " + where)
+            return "bare out-of-memory report, 217"
+        if bare:
+            raise AssertionError("report without an address, 203: " + where)
+        if out_of_memory:
+            return "out-of-memory report, 203"
+        if class_name == b"EInOutError":
+            return "input/output error report, 203"
+        if class_name == b"Exception" and message == MISSING_FILE + b".":
+            return "missing-file report, 203"
+        raise AssertionError("report of another error: " + where)
+
+    def sweep(self, faults, **how):
+        """Runs each (scenario, fault) four at a time (`how`: as fault_run takes it); returns the
+        endings counted by scenario, mode and kind, and the problems found."""
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(lambda job: (job, self.fault_run(job[0], job[2], job[3], **how)),
+                                 [(scenario, mode, fault, i)
+                                  for i, (scenario, mode, fault) in enumerate(faults)]))
+        endings, problems = {}, []
+        for (scenario, mode, fault, _), (run, logs, _) in runs:
+            try:
+                kind = self.ending(scenario, fault, run, logs)
+            except AssertionError as problem:
+                problems.append(str(problem))
+                kind = "wrong"
+            key = (scenario[0], mode)
+            endings.setdefault(key, {})
+            endings[key][kind] = endings[key].get(kind, 0) + 1
+        return endings, problems
+
+    def tallies(self, **how):
+        """What a clean run of each scenario counts, by kind of call."""
+        return {scenario[0]: self.fault_run(scenario, "none", 1000 + i, **how)[2]
+                for i, scenario in enumerate(self.SCENARIOS)}
+
+    def report(self, title, endings, counts):
+        lines = ["", title + (" (full)" if CONFIG.full_sweep else "") + ":"]
+        for (scenario, mode), kinds in endings.items():
+            swept = sum(kinds.values())
+            lines.append("  %-20s %-16s %4d of %4d: %s" % (
+                scenario, mode, swept, counts[scenario][mode.split()[0]],
+                ", ".join("%d %s" % (n, kind) for kind, n in sorted(kinds.items()))))
+        sys.stderr.write("\n".join(lines) + "\n")
+
+    def sweep_allocations(self, title, kind, **how):
+        counts = self.tallies(**how)
+        faults = []
+        for scenario in self.SCENARIOS:
+            total = counts[scenario[0]].get(kind, 0)
+            self.assertGreater(total, 0, scenario[0])
+            for mode in ("once", "on"):
+                for n in sampled(total, CONFIG.full_sweep):
+                    faults.append((scenario, "%s %s" % (kind, mode), "%s %d %s" % (kind, n, mode)))
+        endings, problems = self.sweep(faults, **how)
+        self.report(title, endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
+    def test_every_allocation_failed_in_turn(self):
+        self.sweep_allocations("allocation sweep", "allocation")
+
+    def test_every_allocation_of_the_c_library_failed_in_turn(self):
+        """Linux: the C library's allocator of the whole process, preloaded into the program
+        itself, the language run-time's own allocations (its room for errors) included."""
+        if CONFIG.failing_malloc is None or is_sanitized_program():
+            self.skipTest("needs the preloaded allocator, which a sanitizer's would not let in")
+        self.sweep_allocations("C library allocation sweep", "malloc", program=CONFIG.program,
+                               preload=CONFIG.failing_malloc)
+
+    def test_every_system_call_failed_in_turn(self):
+        counts = self.tallies()
+        faults = [(scenario, call, "%s %d" % (call, n))
+                  for scenario in self.SCENARIOS for call in self.SYSTEM_CALLS
+                  for n in range(1, counts[scenario[0]].get(call, 0) + 1)]
+        endings, problems = self.sweep(faults)
+        self.report("system call sweep", endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
