@@ -27,7 +27,7 @@ inline constexpr char kEndOfText = 26;
 
 enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
 
-// The text scans of one vector unit (textscan.h says what each does).
+// The text scans of one vector unit (unit_scans.h says what each does).
 struct TextScans {
   std::size_t (*clean_prefix)(const unsigned char* p, std::size_t n);
   char* (*escape_ascii)(const unsigned char*& p, const unsigned char* stop,
