@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "platform/testing/textscan.h"
-#include "platform/testing/utf8.h"
 #include "platform/text/utf8.h"
+#include "platform/text/utf8_testing.h"
+#include "platform/textscan/dispatch_testing.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

@@ -5,7 +5,7 @@
 
 #include "platform/lineinfo/internal.h"
 #include "platform/lineinfo/lineinfo.h"
-#include "platform/testing/lineinfo.h"
+#include "platform/lineinfo/lineinfo_testing.h"
 
 namespace platform {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/testing/text.h"
+#include "platform/text/text_testing.h"
 
 namespace platform {
 namespace detail {

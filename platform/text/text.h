@@ -13,7 +13,7 @@
 namespace platform {
 
 namespace detail {
-extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (testing/text.h)
+extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (text_testing.h)
 void TakeOverPiece(std::string& text, std::string&& piece);
 }  // namespace detail
 

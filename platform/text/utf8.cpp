@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/testing/utf8.h"
 #include "platform/text/text.h"
+#include "platform/text/utf8_testing.h"
 #include "platform/textscan/dispatch.h"
 #include "platform/textscan/unit_scans.h"
 

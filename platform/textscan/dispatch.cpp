@@ -1,7 +1,7 @@
 // The CPU's vector units, asked once, and the dispatch of the text scans.
 #include "platform/textscan/dispatch.h"
 
-#include "platform/testing/textscan.h"
+#include "platform/textscan/dispatch_testing.h"
 #include "platform/textscan/unit_scans.h"
 
 namespace platform {

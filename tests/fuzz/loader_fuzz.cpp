@@ -10,8 +10,8 @@
 #include <string>
 
 #include "../unit/loader_reference.h"
-#include "platform/testing/textfile.h"
 #include "platform/text/textfile.h"
+#include "platform/text/textfile_testing.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

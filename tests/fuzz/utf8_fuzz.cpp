@@ -14,9 +14,9 @@
 #include <string>
 
 #include "../unit/utf8_reference.h"
-#include "platform/testing/textscan.h"
-#include "platform/testing/utf8.h"
 #include "platform/text/utf8.h"
+#include "platform/text/utf8_testing.h"
+#include "platform/textscan/dispatch_testing.h"
 
 namespace {
 

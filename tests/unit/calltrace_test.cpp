@@ -15,7 +15,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/heaptrace/heaptrace.h"
-#include "platform/testing/lineinfo.h"
+#include "platform/lineinfo/lineinfo_testing.h"
 
 // What the innermost of the three routines does.
 struct Deed {

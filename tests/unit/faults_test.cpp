@@ -12,11 +12,11 @@
 #include "platform/os/allocator.h"
 #include "platform/os/syscalls.h"
 #include "platform/run/lastchance.h"
-#include "platform/testing/text.h"
-#include "platform/testing/textfile.h"
 #include "platform/text/console.h"
 #include "platform/text/text.h"
+#include "platform/text/text_testing.h"
 #include "platform/text/textfile.h"
+#include "platform/text/textfile_testing.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -12,8 +12,8 @@
 #include "loader_reference.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
-#include "platform/testing/textfile.h"
 #include "platform/text/textfile.h"
+#include "platform/text/textfile_testing.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
 

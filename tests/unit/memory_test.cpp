@@ -14,10 +14,10 @@
 
 #include "platform/errors/errors.h"
 #include "platform/heaptrace/heaptrace.h"
-#include "platform/testing/text.h"
-#include "platform/testing/textfile.h"
 #include "platform/text/text.h"
+#include "platform/text/text_testing.h"
 #include "platform/text/textfile.h"
+#include "platform/text/textfile_testing.h"
 #include "platform/text/utf8.h"
 
 std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);

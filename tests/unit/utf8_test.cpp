@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "platform/testing/textscan.h"
-#include "platform/testing/utf8.h"
+#include "platform/text/utf8_testing.h"
+#include "platform/textscan/dispatch_testing.h"
 #include "utf8_reference.h"
 
 using platform::ValidUTF8String;
