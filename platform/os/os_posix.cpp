@@ -323,8 +323,8 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
     int error = Calls().write(handle, bytes, size, written);
     if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
     if (error != 0) return TransferIoCode(error, kWriteFault);
-    if (written == 0)
-      return IoCodeFromWindowsError(kWriteFault);  // no progress: never loop for ever
+    // No progress: never loop for ever.
+    if (written == 0) return IoCodeFromWindowsError(kWriteFault);
     bytes += written;
     size -= written;
   }
