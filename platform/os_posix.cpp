@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -15,6 +16,9 @@
 
 #include "os.h"
 #include "syscalls.h"
+
+// The C library's record of the stack pointer at the process's start: every frame lies below it.
+extern "C" void* __libc_stack_end;
 
 namespace platform::os {
 namespace {
@@ -352,10 +356,28 @@ bool FramePointersFormChain() {
   return true;
 }
 
+namespace {
+
+// The main thread's stack from its start down to the size limit: one system call, where the
+// thread attributes' lookup reads the whole memory map (tens of microseconds at start-up).
+bool MainStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  constexpr std::uintptr_t kPage = 4096;
+  rlimit limit;
+  auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  if (top == 0 || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= top)
+    return false;
+  high = (top + kPage - 1) & ~(kPage - 1);
+  low = high - static_cast<std::uintptr_t>(limit.rlim_cur);
+  return true;
+}
+
+}  // namespace
+
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
   // The program has one thread, so its stack is looked up once.
   static std::uintptr_t stack_low = 0, stack_high = 0;
-  if (stack_high == 0) {
+  if (stack_high == 0 && !MainStackBounds(stack_low, stack_high)) {
     pthread_attr_t attributes;
     void* base;
     std::size_t size;
