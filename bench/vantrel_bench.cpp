@@ -18,7 +18,7 @@
 #include "platform/testing/vector.h"
 #include "platform/utf8.h"
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 
@@ -54,8 +54,8 @@ std::string MakeText(Kind kind) {
   return text;
 }
 
-const std::string& Text(Kind kind) {
-  static std::string texts[4];
+const platform::Text& Text(Kind kind) {
+  static platform::Text texts[4];
   if (texts[kind].empty()) texts[kind] = MakeText(kind);
   return texts[kind];
 }
@@ -63,7 +63,7 @@ const std::string& Text(Kind kind) {
 // Runs `routine` on a text with a vector unit. Argument 0: the text; argument 1: the unit
 // (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
 void RunOnTextWithUnit(benchmark::State& state, auto routine) {
-  const std::string& text = Text(static_cast<Kind>(state.range(0)));
+  const platform::Text& text = Text(static_cast<Kind>(state.range(0)));
   if (!platform::UseTextScanUnit(static_cast<platform::VectorUnit>(state.range(1))))
     return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(routine(text));
@@ -90,7 +90,7 @@ BENCHMARK(BM_CleanUtf8Prefix)
 
 // The yardstick: the same number of bytes copied into a buffer that is already mapped.
 void BM_Memcpy(benchmark::State& state) {
-  const std::string& text = Text(kAscii);
+  const platform::Text& text = Text(kAscii);
   std::string target(text.size(), '\0');
   for (auto _ : state) {
     std::memcpy(target.data(), text.data(), text.size());
@@ -100,9 +100,9 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// A copy into a fresh string, as the routine returns for a clean text.
+// A copy into a fresh string, which the routine spares a clean text.
 void BM_StringCopy(benchmark::State& state) {
-  const std::string& text = Text(kAscii);
+  const std::string_view text = Text(kAscii);
   for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -193,7 +193,7 @@ void BM_ValidUTF8StringShortLines(benchmark::State& state) {
   std::string content = ShortLines(static_cast<std::size_t>(state.range(0)), end);
   std::size_t lines = content.size() / static_cast<std::size_t>(state.range(0));
   std::string path = WriteFile("joined-" + std::to_string(state.range(0)), content);
-  const std::string text = FavLoadFromFile(path, true);
+  const platform::Text text = FavLoadFromFile(path, true);
   std::filesystem::remove(path);
   RunPerLine(state, text.size(), lines, [&] { return platform::ValidUTF8String(text); });
 }

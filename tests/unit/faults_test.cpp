@@ -22,7 +22,7 @@
 #include <cerrno>
 #endif
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 
