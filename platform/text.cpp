@@ -84,12 +84,24 @@ bool operator==(const Text& a, const Text& b) {
   return a.SharesBlockWith(b) || std::string_view(a) == std::string_view(b);
 }
 
-Text operator+(const Text& a, std::string_view b) {
+namespace {
+
+Text Joined(std::string_view a, std::string_view b) {
   Text joined;
   joined.reserve(CheckedTextSize({a.size(), b.size()}));
   joined.append(a);
   joined.append(b);
   return joined;
+}
+
+}  // namespace
+
+Text operator+(const Text& a, std::string_view b) {
+  return Joined(a, b);
+}
+
+Text operator+(std::string_view a, const Text& b) {
+  return Joined(a, b);
 }
 
 }  // namespace platform

@@ -118,7 +118,9 @@ inline bool operator==(const Text& a, const char* b) {
 inline bool operator==(const Text& a, const std::string& b) {
   return std::string_view(a) == std::string_view(b);
 }
+// Joins: a new text of both.
 Text operator+(const Text& a, std::string_view b);
+Text operator+(std::string_view a, const Text& b);
 // How tests print a text (defined in their own sources).
 void PrintTo(const Text& text, std::ostream* out);
 

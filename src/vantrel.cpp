@@ -23,7 +23,7 @@ Text FavLoadFromFile(Text InFileName, bool InRaiseErrorIfNotExists) {
   Text MyString;
 
   if (InRaiseErrorIfNotExists && !FileExists(InFileName))
-    throw Exception(Text("File: \"") + InFileName + "\" does not exists!");
+    throw Exception("File: \"" + InFileName + "\" does not exists!");
   try {
     AssignFile(MyFile, InFileName);
     MyFileAssigned = true;
