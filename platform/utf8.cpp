@@ -33,18 +33,17 @@ constexpr std::size_t kRepairSlack = 3 * kWidestEscape + 4 + kWidestEscape;
   out += size;
 }
 
-// Repairs and escapes the text from p on into out, until p reaches `stop`; bytes up to `end`
-// (the text before its NUL byte) may be read, and stores stay before `room_end`. Returns the end
-// of what was written; each byte p passes writes at most three, and p may pass `stop` as
-// kRepairSlack allows for. Plain ASCII and control bytes go through the unit's vector escape;
-// from a byte 0x80 on the unit's check finds how far the text is clean (up to its next control
-// byte, as a rule), and that run is copied whole; only a faulty byte goes through the rules
-// alone.
-char* Repair(const TextScans& scans, const Byte*& p, const Byte* stop, const Byte* end, char* out,
+// Repairs and escapes the text from p up to `end` into out, with stores before `room_end`, and
+// returns the end of what was written: each byte writes at most three characters, and the vector
+// stores may reach kRepairSlack past them. Plain ASCII and control bytes go through the unit's
+// vector escape; from a byte 0x80 on the unit's check finds how far the text is clean (up to its
+// next control byte, as a rule), and that run is copied whole; only a faulty byte goes through
+// the rules alone.
+char* Repair(const TextScans& scans, const Byte* p, const Byte* end, char* out,
              const char* room_end) {
-  while (p < stop) {
-    out = scans.escape_ascii(p, stop, end, out, room_end);
-    if (p >= stop) break;
+  while (p < end) {
+    out = scans.escape_ascii(p, end, end, out, room_end);
+    if (p >= end) break;
     Byte c = *p;
     if (c < 0x80) {  // fewer bytes left than a vector holds
       if (c < 0x20) {
@@ -56,8 +55,7 @@ char* Repair(const TextScans& scans, const Byte*& p, const Byte* stop, const Byt
       ++p;
       continue;
     }
-    // Checked only up to `stop`: a sequence cut there looks faulty and goes through the rules.
-    if (std::size_t clean = scans.clean_prefix(p, static_cast<std::size_t>(stop - p))) {
+    if (std::size_t clean = scans.clean_prefix(p, static_cast<std::size_t>(end - p))) {
       Copy(out, p, clean, room_end);
       p += clean;
     } else if (std::size_t length = AcceptedLength(p, end)) {
@@ -98,13 +96,11 @@ Text ValidUTF8String(const Text& text) {
   Text result;
   result.reserve(capacity);
   result.append(text.data(), clean);
-  // The rest is repaired into the room past the clean part, which holds all of it even if every
-  // byte were a control byte: the capacity counts each escape. Nothing of the room is filled
-  // before the repair writes it.
+  // The rest is repaired into the room past the clean part, which the count of its escapes makes
+  // exact (with the slack of the vector stores). Nothing of the room is filled before the repair
+  // writes it.
   result.SetSize(capacity);
-  char* out = result.data() + clean;
-  const Byte* p = begin + clean;
-  out = Repair(scans, p, end, end, out, result.data() + capacity);
+  char* out = Repair(scans, begin + clean, end, result.data() + clean, result.data() + capacity);
   result.SetSize(static_cast<std::size_t>(out - result.data()));
   assert(result.size() == static_cast<std::size_t>(end - begin) + growth);  // the exact size
   return result;
