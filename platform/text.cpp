@@ -28,21 +28,11 @@ char* Text::data() {
   return block != nullptr ? block->Bytes() : nothing;
 }
 
-void Text::clear() {
-  if (block_ != nullptr && block_->holders == 1) {
-    block_->size = 0;
-  } else {
-    Drop(block_);
-    block_ = nullptr;
-  }
-}
-
-void Text::append(const char* bytes, std::size_t size) {
+void Text::AppendToNewBlock(const char* bytes, std::size_t size) {
   if (size == 0) return;
   std::size_t total = CheckedGrowth(size);
-  // The bytes may lie in this text's own block: it stays alive until they are copied.
-  Text before;
-  if (block_ == nullptr || block_->holders != 1 || total > block_->capacity) before = *this;
+  // The bytes may lie in the block being replaced: it stays alive until they are copied.
+  const Text before = *this;
   Block* block = Room(total);
   std::memcpy(block->Bytes() + block->size, bytes, size);
   block->size = total;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
@@ -58,13 +59,28 @@ class Text {
   // for what the change needs), and the other holders keep theirs as it was.
   char* data();
   // Empty; an own block keeps its room for the next content, a shared one is let go.
-  void clear();
+  void clear() {
+    if (block_ != nullptr && block_->holders == 1) [[likely]]
+      block_->size = 0;
+    else
+      Text().swap(*this);
+  }
   void reserve(std::size_t capacity) { Own(capacity); }
   void push_back(char byte) {
     Block* block = Room(CheckedGrowth(1));
     block->Bytes()[block->size++] = byte;
   }
-  void append(const char* bytes, std::size_t size);
+  // Inline where the bytes fit in the own block: the loader appends every line it reads.
+  void append(const char* bytes, std::size_t size) {
+    Block* block = block_;
+    if (block != nullptr && block->holders == 1 && size <= block->capacity - block->size)
+        [[likely]] {
+      std::memcpy(block->Bytes() + block->size, bytes, size);
+      block->size += size;
+      return;
+    }
+    AppendToNewBlock(bytes, size);
+  }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   Text& operator+=(std::string_view bytes) {
     append(bytes);
@@ -97,6 +113,7 @@ class Text {
     return Replace(Grown(size));
   }
   std::size_t Grown(std::size_t size) const;
+  void AppendToNewBlock(const char* bytes, std::size_t size);
   // A new own block for `capacity` bytes (no block for none), holding the text's bytes.
   Block* Replace(std::size_t capacity);
   // The size with `more` bytes after the text's: EOutOfMemory past max_size.

@@ -104,7 +104,8 @@ TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
   Text text = "1234567";
   const Text copy = text;
   const char* nowhere = copy.data() + copy.size();  // no byte of it is read
-  EXPECT_THROW(text.append(nowhere, Text::max_size()), platform::EOutOfMemory);
+  volatile std::size_t most = Text::max_size();     // not a constant the compiler checks
+  EXPECT_THROW(text.append(nowhere, most), platform::EOutOfMemory);
   EXPECT_THROW(text.reserve(Text::max_size() + 1), platform::EOutOfMemory);
   EXPECT_EQ(text, "1234567");
   EXPECT_TRUE(text.SharesBlockWith(copy));
