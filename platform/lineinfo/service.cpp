@@ -42,11 +42,8 @@ const std::uint8_t* ReadImage() {
   return data;
 }
 
-// The table, read from the room at the first call.
-const LineTable* ProcessTable() {
-  if (read_tried) return process_table;
-  read_tried = true;
-  if (room == nullptr) return nullptr;
+// Reads the table into the room.
+void ReadTable() {
   lineinfo::UseRoom(room, room_size);
   const std::uint8_t* image = ReadImage();
   void* storage = lineinfo::Allocate(sizeof(LineTable));
@@ -57,6 +54,36 @@ const LineTable* ProcessTable() {
   lineinfo::UseRoom(nullptr, 0);
   os::Close(executable);
   executable = os::kNoHandle;
+}
+
+// The reading runs on a stack of its own, which costs nothing until it is used: when the first
+// name is asked for after a stack overflow, the thread's own stack has next to no room left
+// (under wine the crash handler gets a few kilobytes of it).
+alignas(16) constinit char reading_stack[128 << 10];
+
+// Calls `routine` with the stack pointer at the top of the reading stack, and comes back. Only
+// the 32-bit builds name lines, so only they switch; `routine` keeps the registers a routine
+// keeps, and the asm clobbers the rest.
+[[gnu::noinline]] void CallOnReadingStack(void (*routine)()) {
+#if defined(__i386__)
+  asm volatile(
+      "movl %%esp, %%esi\n\t"
+      "movl %1, %%esp\n\t"
+      "calll *%0\n\t"
+      "movl %%esi, %%esp"
+      :
+      : "r"(routine), "r"(reading_stack + sizeof reading_stack)
+      : "esi", "eax", "ecx", "edx", "memory", "cc");
+#else
+  routine();
+#endif
+}
+
+// The table, read from the room at the first call.
+const LineTable* ProcessTable() {
+  if (read_tried) return process_table;
+  read_tried = true;
+  if (room != nullptr) CallOnReadingStack(ReadTable);
   return process_table;
 }
 
