@@ -42,18 +42,20 @@ const std::uint8_t* ReadImage() {
   return data;
 }
 
-// Reads the table into the room.
-void ReadTable() {
+// Reads the table into the room; null when the image has none.
+LineTable* ReadTable() {
+  LineTable* table = nullptr;
   lineinfo::UseRoom(room, room_size);
   const std::uint8_t* image = ReadImage();
   void* storage = lineinfo::Allocate(sizeof(LineTable));
   if (image != nullptr && storage != nullptr) {
-    auto* table = new (storage) LineTable;
-    if (table->Load(image, image_size, "main", main_routine)) process_table = table;
+    table = new (storage) LineTable;
+    if (!table->Load(image, image_size, "main", main_routine)) table = nullptr;
   }
   lineinfo::UseRoom(nullptr, 0);
   os::Close(executable);
   executable = os::kNoHandle;
+  return table;
 }
 
 // The reading runs on a stack of its own, which costs nothing until it is used: when the first
@@ -61,21 +63,24 @@ void ReadTable() {
 // (under wine the crash handler gets a few kilobytes of it).
 alignas(16) constinit char reading_stack[128 << 10];
 
-// Calls `routine` with the stack pointer at the top of the reading stack, and comes back. Only
-// the 32-bit builds name lines, so only they switch; `routine` keeps the registers a routine
-// keeps, and the asm clobbers the rest.
-[[gnu::noinline]] void CallOnReadingStack(void (*routine)()) {
+// Calls `routine` with the stack pointer at the top of the reading stack, and comes back with
+// its result. Only the 32-bit builds name lines, so only they switch; `routine` keeps the
+// registers a routine keeps, and the asm clobbers the rest. What the routine changes reaches the
+// caller through its result alone, as the compiler does not see the call.
+[[gnu::noinline]] LineTable* CallOnReadingStack(LineTable* (*routine)()) {
 #if defined(__i386__)
+  LineTable* result;
   asm volatile(
       "movl %%esp, %%esi\n\t"
-      "movl %1, %%esp\n\t"
-      "calll *%0\n\t"
+      "movl %2, %%esp\n\t"
+      "calll *%1\n\t"
       "movl %%esi, %%esp"
-      :
+      : "=a"(result)
       : "r"(routine), "r"(reading_stack + sizeof reading_stack)
-      : "esi", "eax", "ecx", "edx", "memory", "cc");
+      : "esi", "ecx", "edx", "memory", "cc");
+  return result;
 #else
-  routine();
+  return routine();
 #endif
 }
 
@@ -83,7 +88,7 @@ alignas(16) constinit char reading_stack[128 << 10];
 const LineTable* ProcessTable() {
   if (read_tried) return process_table;
   read_tried = true;
-  if (room != nullptr) CallOnReadingStack(ReadTable);
+  if (room != nullptr) process_table = CallOnReadingStack(ReadTable);
   return process_table;
 }
 
