@@ -9,8 +9,8 @@
 #
 #   bench/compare.sh [PROGRAM ...]  (default build/linux-x64/vantrel and, where built,
 #                                    build/linux-x86/vantrel and build/windows-x86/vantrel.exe;
-#                                    needs hyperfine, moreutils and time: apt-get install
-#                                    hyperfine moreutils time)
+#                                    needs hyperfine, moreutils, time and file:
+#                                    scripts/install-deps.sh bench)
 # A Windows build runs under wine (the presets' prefix, build/wineprefix), in the small-file row
 # only. SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte
 # mixed lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only,
@@ -26,8 +26,26 @@ else
     [[ -x $built ]] && programs+=("$built")
   done
 fi
-for i in "${!programs[@]}"; do programs[i]=$(realpath "${programs[i]}"); done
+for i in "${!programs[@]}"; do programs[i]=$(realpath -m "${programs[i]}"); done
 program=${programs[0]}
+
+# Everything the runs need, before gigabytes of input are written.
+missing=()
+for tool in hyperfine isutf8 python3 file; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+[[ -x /usr/bin/time ]] || missing+=("/usr/bin/time (GNU time)")
+if ((${#missing[@]})); then
+  echo "compare: missing ${missing[*]}; scripts/install-deps.sh bench installs them" >&2
+  exit 1
+fi
+for p in "${programs[@]}"; do
+  if [[ ! -x $p ]]; then
+    echo "compare: no program $p; build it first (cmake --build --preset linux-x64)" >&2
+    exit 1
+  fi
+done
+
 floor=$(dirname "$program")/bench/memory_floor
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")

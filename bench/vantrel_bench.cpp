@@ -60,33 +60,38 @@ const platform::Text& Text(Kind kind) {
   return texts[kind];
 }
 
-// Runs `routine` on a text with a vector unit. Argument 0: the text; argument 1: the unit
-// (0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512).
-void RunOnTextWithUnit(benchmark::State& state, auto routine) {
-  const platform::Text& text = Text(static_cast<Kind>(state.range(0)));
-  if (!platform::UseTextScanUnit(static_cast<platform::VectorUnit>(state.range(1))))
-    return state.SkipWithError("not on this CPU");
+// The texts and the vector units by the names the rows carry.
+constexpr std::pair<Kind, const char*> kTextNames[] = {
+    {kAscii, "ascii"}, {kMixed, "mixed"}, {kBadAtEnd, "bad-at-end"}, {kControls, "controls"}};
+constexpr std::pair<platform::VectorUnit, const char*> kUnitNames[] = {
+    {platform::VectorUnit::kScalar, "scalar"},
+    {platform::VectorUnit::kSse2, "sse2"},
+    {platform::VectorUnit::kAvx2, "avx2"},
+    {platform::VectorUnit::kAvx512, "avx512"}};
+
+// Runs `routine` on a text with a vector unit.
+void RunOnTextWithUnit(benchmark::State& state, auto routine, Kind kind,
+                       platform::VectorUnit unit) {
+  const platform::Text& text = Text(kind);
+  if (!platform::UseTextScanUnit(unit)) return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(routine(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   platform::UseWidestTextScanUnit();
 }
 
-void BM_ValidUTF8String(benchmark::State& state) {
-  RunOnTextWithUnit(state, platform::ValidUTF8String);
+// Rows "ROUTINE/TEXT/UNIT" for each of the texts, such as ValidUTF8String/ascii/avx2.
+void RegisterPerTextAndUnit(const std::string& routine_name, auto routine, std::size_t texts) {
+  for (std::size_t t = 0; t < texts; ++t) {
+    for (const auto& unit_and_name : kUnitNames) {
+      Kind kind = kTextNames[t].first;
+      platform::VectorUnit unit = unit_and_name.first;
+      std::string name = routine_name + "/" + kTextNames[t].second + "/" + unit_and_name.second;
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        RunOnTextWithUnit(state, routine, kind, unit);
+      })->Unit(benchmark::kMillisecond);
+    }
+  }
 }
-BENCHMARK(BM_ValidUTF8String)
-    ->ArgNames({"text", "unit"})
-    ->ArgsProduct({{kAscii, kMixed, kBadAtEnd, kControls}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMillisecond);
-
-// The check alone, without the copy the routine must return: how far the text is clean.
-void BM_CleanUtf8Prefix(benchmark::State& state) {
-  RunOnTextWithUnit(state, platform::CleanUtf8Prefix);
-}
-BENCHMARK(BM_CleanUtf8Prefix)
-    ->ArgNames({"text", "unit"})
-    ->ArgsProduct({{kAscii, kMixed}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMillisecond);
 
 // The yardstick: the same number of bytes copied into a buffer that is already mapped.
 void BM_Memcpy(benchmark::State& state) {
@@ -98,7 +103,6 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 // A copy into a fresh string, which the routine spares a clean text.
 void BM_StringCopy(benchmark::State& state) {
@@ -106,7 +110,6 @@ void BM_StringCopy(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_StringCopy)->Unit(benchmark::kMillisecond);
 
 std::string WriteFile(const std::string& name, const std::string& content) {
   std::string path = (std::filesystem::temp_directory_path() /
@@ -174,50 +177,61 @@ void RunPerLine(benchmark::State& state, std::size_t bytes, std::size_t lines, a
 }
 
 // Files of many short lines: the loader's per-line path, and the repair of the joined text
-// with its escapes. Arguments: the line length with its end, and 0 for LF, 1 for CR LF.
-void BM_LoaderShortLines(benchmark::State& state) {
-  const char* end = state.range(1) ? "\r\n" : "\n";
-  std::string content = ShortLines(static_cast<std::size_t>(state.range(0)), end);
-  std::size_t lines = content.size() / static_cast<std::size_t>(state.range(0));
-  std::string path = WriteFile("lines-" + std::to_string(state.range(0)), content);
+// with its escapes, for lines of `length` bytes with their end.
+void BM_LoaderShortLines(benchmark::State& state, std::size_t length, const char* end) {
+  std::string content = ShortLines(length, end);
+  std::size_t lines = content.size() / length;
+  std::string path = WriteFile("lines-" + std::to_string(length), content);
   RunPerLine(state, content.size(), lines, [&] { return FavLoadFromFile(path, true); });
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_LoaderShortLines)
-    ->ArgNames({"bytes", "crlf"})
-    ->ArgsProduct({{25, 80}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
 
-void BM_ValidUTF8StringShortLines(benchmark::State& state) {
-  const char* end = state.range(1) ? "\r\n" : "\n";
-  std::string content = ShortLines(static_cast<std::size_t>(state.range(0)), end);
-  std::size_t lines = content.size() / static_cast<std::size_t>(state.range(0));
-  std::string path = WriteFile("joined-" + std::to_string(state.range(0)), content);
+void BM_ValidUTF8StringShortLines(benchmark::State& state, std::size_t length, const char* end) {
+  std::string content = ShortLines(length, end);
+  std::size_t lines = content.size() / length;
+  std::string path = WriteFile("joined-" + std::to_string(length), content);
   const platform::Text text = FavLoadFromFile(path, true);
   std::filesystem::remove(path);
   RunPerLine(state, text.size(), lines, [&] { return platform::ValidUTF8String(text); });
 }
-BENCHMARK(BM_ValidUTF8StringShortLines)
-    ->ArgNames({"bytes", "crlf"})
-    ->ArgsProduct({{25, 80}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
 
-// Argument: 0 one long line; 1, 2, 3 short lines ended by LF, CR LF, CR.
-void BM_Loader(benchmark::State& state) {
-  static const char* kEnds[] = {"", "\n", "\r\n", "\r"};
-  const char* end = kEnds[state.range(0)];
+// The loader on one long line (`end` empty) or on short lines ended by `end`.
+void BM_Loader(benchmark::State& state, const char* end_name, const char* end) {
   std::string content;
   if (*end == '\0') {
     content = Text(kMixed);
   } else {
     while (content.size() < kTextSize) content.append("a line of some 25 bytes").append(end);
   }
-  std::string path = WriteFile(std::to_string(state.range(0)), content);
+  std::string path = WriteFile(std::string("loader-") + end_name, content);
   for (auto _ : state) benchmark::DoNotOptimize(FavLoadFromFile(path, true));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_Loader)->ArgName("ends")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+constexpr std::pair<const char*, const char*> kLineEnds[] = {
+    {"lf", "\n"}, {"crlf", "\r\n"}, {"cr", "\r"}};
+
+void RegisterLoaderRows() {
+  benchmark::RegisterBenchmark("Loader/one-line", BM_Loader, "one-line", "")
+      ->Unit(benchmark::kMillisecond);
+  for (auto [end_name, end] : kLineEnds) {
+    std::string name = std::string("Loader/25-byte-lines/") + end_name;
+    benchmark::RegisterBenchmark(name.c_str(), BM_Loader, end_name, end)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (std::size_t length : {25, 80}) {
+    for (auto [end_name, end] : {kLineEnds[0], kLineEnds[1]}) {  // LF and CR LF lines
+      std::string lines = "/" + std::to_string(length) + "-byte-lines/" + end_name;
+      benchmark::RegisterBenchmark(("LoaderShortLines" + lines).c_str(), BM_LoaderShortLines,
+                                   length, end)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("ValidUTF8StringShortLines" + lines).c_str(),
+                                   BM_ValidUTF8StringShortLines, length, end)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 // Through the replaced operator new and delete: header, guard and an 8-frame trace.
 [[gnu::noinline]] void TracedPair() {
@@ -228,7 +242,6 @@ BENCHMARK(BM_Loader)->ArgName("ends")->DenseRange(0, 3)->Unit(benchmark::kMillis
 void BM_TracedAllocateRelease(benchmark::State& state) {
   for (auto _ : state) TracedPair();
 }
-BENCHMARK(BM_TracedAllocateRelease);
 
 void BM_CAllocateRelease(benchmark::State& state) {
   for (auto _ : state) {
@@ -237,8 +250,21 @@ void BM_CAllocateRelease(benchmark::State& state) {
     std::free(block);
   }
 }
-BENCHMARK(BM_CAllocateRelease);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterPerTextAndUnit("ValidUTF8String", platform::ValidUTF8String, 4);
+  // The check alone, without the copy the routine must return: how far the text is clean.
+  RegisterPerTextAndUnit("CleanUtf8Prefix", platform::CleanUtf8Prefix, 2);
+  benchmark::RegisterBenchmark("memcpy/ascii", BM_Memcpy)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("StringCopy/ascii", BM_StringCopy)->Unit(benchmark::kMillisecond);
+  RegisterLoaderRows();
+  benchmark::RegisterBenchmark("TracedAllocateRelease/40-bytes", BM_TracedAllocateRelease);
+  benchmark::RegisterBenchmark("CAllocateRelease/40-bytes", BM_CAllocateRelease);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

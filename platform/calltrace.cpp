@@ -27,6 +27,7 @@ namespace {
                                                 const void* outermost_frame) {
   std::uintptr_t low, high;
   os::StackBounds(low, high);
+  if (high - low < 2 * sizeof(void*)) return 0;  // stack bounds unknown: no walk at all
   auto outermost = reinterpret_cast<std::uintptr_t>(outermost_frame);
   auto frame = reinterpret_cast<std::uintptr_t>(start_frame);
   int depth = 0;
@@ -68,10 +69,15 @@ int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {
 }
 
 int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash) {
-  if (!kTracesStopAtMain) return os::CaptureCrashStack(crash, addresses, capacity);
   if (capacity <= 0) return 0;
+  int depth = 1;
   addresses[0] = crash.address;
-  return 1 + WalkFrameChain(addresses + 1, capacity - 1, crash.frame, outermost_traced_frame);
+  if (!kTracesStopAtMain) depth = os::CaptureCrashStack(crash, addresses, capacity);
+  // The unwinder stops at the faulting instruction when its stack pointer lies in no stack; the
+  // frame chain, where there is one, does not need it.
+  if (depth == 1 && os::FramePointersFormChain())
+    depth += WalkFrameChain(addresses + 1, capacity - 1, crash.frame, outermost_traced_frame);
+  return depth;
 }
 
 int FormatHex(char* out, unsigned long long value, int digits) {
@@ -90,6 +96,13 @@ int FormatDecimal(char* out, long long value) {
   if (value < 0) out[n++] = '-';
   while (count > 0) out[n++] = digits[--count];
   return n;
+}
+
+std::size_t FormatJoined(char* out, std::size_t size,
+                         std::initializer_list<std::string_view> parts) {
+  std::size_t length = 0;
+  for (std::string_view part : parts) length += part.copy(out + length, size - length);
+  return length;
 }
 
 int FormatCallTraceLine(char* out, const void* address) {

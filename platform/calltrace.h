@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
 #include "os.h"
 
@@ -38,7 +40,8 @@ int CaptureErrorTrace(void** addresses, int capacity, void* raise_address);
 // Where error traces end in builds whose traces stop at the program's main routine.
 void SetOutermostTracedFrame(const void* frame);
 // The call trace of a crash: the faulting instruction, then its callers, found like those of an
-// error. Allocates nothing: it runs inside the crash handler.
+// error, or by the frame chain where the system's unwinder cannot leave the faulting instruction
+// (a stack pointer that lies in no stack). Allocates nothing: it runs inside the crash handler.
 int CaptureCrashTrace(void** addresses, int capacity, const os::Crash& crash);
 
 // Writes `value` as `digits` upper-case hex digits; returns the number of characters written.
@@ -46,6 +49,11 @@ int FormatHex(char* out, unsigned long long value, int digits);
 // Writes `value` in decimal, with a minus sign when negative; returns the number of characters
 // written (at most 20). Allocates nothing, as FormatHex.
 int FormatDecimal(char* out, long long value);
+
+// Copies `parts` one after another into `out`, cut to `size` characters; returns the length.
+// Allocates nothing, as FormatHex.
+std::size_t FormatJoined(char* out, std::size_t size,
+                         std::initializer_list<std::string_view> parts);
 
 // Formats one call-trace line without its line end: two blanks, "$" and the address, and where
 // line information names it, two blanks and "ROUTINE, line N of FILE".

@@ -19,11 +19,12 @@ const char* Argument(int index) {
   return index == 0 ? executable_path : arguments[index];
 }
 
-void SetCommandLine(int argc, char** argv) {
-  os::CommandLine(argc, argv);
-  os::ExecutablePath(executable_path, sizeof executable_path);
+bool SetCommandLine(int argc, char** argv) {
+  bool converted = os::CommandLine(argc, argv);
+  os::ExecutablePath(argc > 0 ? argv[0] : "", executable_path, sizeof executable_path);
   argument_count = argc;
   arguments = argv;
+  return converted;
 }
 
 }  // namespace platform

@@ -7,7 +7,8 @@ namespace platform {
 // The command line: argument 0 is the full path of the running executable.
 int ArgumentCount();
 const char* Argument(int index);
-// Records the command line; `argv[0]` is replaced by the executable's full path.
-void SetCommandLine(int argc, char** argv);
+// Records the command line; `argv[0]` is replaced by the executable's full path. False when memory
+// ran out for the system's own form of the arguments (Windows); the C run-time's are kept then.
+bool SetCommandLine(int argc, char** argv);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Console output through a small line buffer, and the one-line read of standard input.
 #include "console.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "iocodes.h"
@@ -21,16 +23,68 @@ void Flush() {
   if (code != 0) SetIoResult(code);
 }
 
-// Reads one byte of standard input; false at its end or on an error (which is left pending).
-bool ReadInputByte(char& byte) {
-  std::size_t got = 0;
-  if (int code = os::Read(os::StandardInput(), &byte, 1, got)) SetIoResult(code);
-  return got == 1;
+// The one-line read looks at standard input in blocks of this size.
+char input_block[65536];
+
+// How much of what the read looked at belongs to the line, and whether the line is complete.
+struct LineStep {
+  std::size_t taken;
+  bool complete;
+  bool after_cr;  // the line ended in a CR: an LF right after it belongs to it too
+};
+
+LineStep ScanLineEnd(const char* bytes, std::size_t size, bool after_cr) {
+  if (after_cr) return {size > 0 && bytes[0] == '\n' ? 1u : 0u, true, false};
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (bytes[i]) {
+      case kEndOfText:  // left for whoever reads next
+        return {i, true, false};
+      case '\n':
+        return {i + 1, true, false};
+      case '\r':
+        if (i + 1 < size) return {i + 1 + (bytes[i + 1] == '\n'), true, false};
+        return {i + 1, false, true};
+    }
+  }
+  return {size, false, false};
 }
 
-// Gives a byte that belongs to the next line back, where the input can seek.
-void UnreadInputByte() {
-  os::SeekRelative(os::StandardInput(), -1);
+// Takes `size` bytes that a look found waiting.
+int TakeInput(std::size_t size) {
+  while (size > 0) {
+    std::size_t got = 0;
+    if (int code =
+            os::Read(os::StandardInput(), input_block, std::min(size, sizeof input_block), got))
+      return code;
+    if (got == 0) break;
+    size -= got;
+  }
+  return 0;
+}
+
+// Looks at the next bytes of standard input and takes those of the line. A pipe is looked at in
+// place and a file read ahead and sought back, so only the line is consumed; other inputs
+// (a terminal) are read a byte at a time, and the byte that shows whether a CR stands alone, or a
+// byte 26 at the start, is taken with them. False when the line is complete, the input at its end
+// or an error pending.
+bool ReadLineStep(os::LookAhead look_ahead, bool& after_cr) {
+  std::size_t got = 0;
+  os::Handle input = os::StandardInput();
+  int code = look_ahead == os::LookAhead::kPeek
+                 ? os::Peek(input, input_block, sizeof input_block, got)
+                 : os::Read(input, input_block,
+                            look_ahead == os::LookAhead::kSeekBack ? sizeof input_block : 1, got);
+  if (code == 0 && got > 0) {
+    LineStep step = ScanLineEnd(input_block, got, after_cr);
+    after_cr = step.after_cr;
+    if (look_ahead == os::LookAhead::kPeek)
+      code = TakeInput(step.taken);
+    else if (look_ahead == os::LookAhead::kSeekBack && step.taken < got)
+      os::SeekRelative(input, -static_cast<std::int64_t>(got - step.taken));
+    if (code == 0 && !step.complete) return true;
+  }
+  if (code != 0) SetIoResult(code);
+  return false;
 }
 
 }  // namespace
@@ -58,17 +112,9 @@ void WriteLine(std::string_view text) {
 }
 
 void ReadLineFromInput() {
-  char byte;
-  while (ReadInputByte(byte)) {
-    if (byte == kEndOfText) {
-      UnreadInputByte();
-      break;
-    }
-    if (byte == '\n') break;
-    if (byte == '\r') {
-      if (ReadInputByte(byte) && byte != '\n') UnreadInputByte();
-      break;
-    }
+  os::LookAhead look_ahead = os::LookAheadOf(os::StandardInput());
+  bool after_cr = false;
+  while (ReadLineStep(look_ahead, after_cr)) {
   }
   InOutCheck();
 }

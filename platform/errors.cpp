@@ -2,27 +2,52 @@
 #include "errors.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
+#include "allocator.h"
 #include "calltrace.h"
 
 namespace platform {
 namespace {
 
-// Room for the out-of-memory error and its report, which allocate a few hundred bytes: kept from
-// start-up on, given back to the C allocator just before the error object is made, and taken
-// again afterwards where memory allows.
-constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
-void* memory_reserve = std::malloc(kMemoryReserve);
+using Record = Exception::Record;
 
-void GiveBackMemoryReserve() {
-  std::free(memory_reserve);
-  memory_reserve = nullptr;
+constexpr const char* kOutOfMemoryClass = "EOutOfMemory";
+constexpr const char* kOutOfMemoryMessage = "Out of memory";  // fits a string's own storage
+
+// Room for what raising the out-of-memory error still needs of the C allocator (the language
+// run-time's copy of the error, a record when none was ready): kept from start-up on, given back
+// when the error is raised.
+constexpr std::size_t kMemoryReserve = std::size_t{64} << 10;
+void* memory_reserve = nullptr;
+
+// The out-of-memory error's record, made at start-up and handed to the first such error.
+Record* ready_record = nullptr;
+
+// The error of last resort, when not even a record could be had: no address, no trace, and no
+// block for the heap report to list. Its one holder, never gone, keeps it from being released.
+Record last_resort{1, kOutOfMemoryClass, kOutOfMemoryMessage, {}, 0};
+
+// A record for the out-of-memory error, or null; allocates through the tracer without raising.
+Record* NewOutOfMemoryRecord() noexcept {
+  void* storage = ::operator new(sizeof(Record), std::nothrow);
+  return storage ? new (storage) Record{1, kOutOfMemoryClass, kOutOfMemoryMessage, {}, 0} : nullptr;
 }
 
-void KeepMemoryReserve() {
-  if (memory_reserve == nullptr) memory_reserve = std::malloc(kMemoryReserve);
+// A record no error holds any more: an out-of-memory error's is kept ready for the next one, when
+// none is, as the record made at start-up was.
+void ReleaseRecord(Record* record) {
+  if (record->class_name == kOutOfMemoryClass && ready_record == nullptr) {
+    record->holders = 1;
+    ready_record = record;
+    return;
+  }
+  delete record;
+}
+
+void GiveBackMemoryReserve() {
+  os::Allocator().release(memory_reserve);
+  memory_reserve = nullptr;
 }
 
 }  // namespace
@@ -64,37 +89,60 @@ std::string IoCodeMessage(int code) {
 Exception::Exception(std::string_view message)
     : Exception("Exception", message, __builtin_return_address(0)) {}
 
+// Memory that runs out while the record or its message is made raises the out-of-memory error
+// in this one's place; the new-expression releases what it had.
 Exception::Exception(const char* class_name, std::string_view message, void* raise_address)
-    : record_(std::make_shared<Record>()) {
-  record_->class_name = class_name;
-  record_->message = message;
+    : record_(new Record{1, class_name, std::string(message), {}, 0}) {
   record_->trace_depth = CaptureErrorTrace(record_->trace, kErrorTraceDepth, raise_address);
+}
+
+Exception::Exception(const Exception& other) noexcept : record_(other.record_) {
+  ++record_->holders;
+}
+
+Exception& Exception::operator=(const Exception& other) noexcept {
+  ++other.record_->holders;  // first: `other` may be this very error
+  if (--record_->holders == 0) ReleaseRecord(record_);
+  record_ = other.record_;
+  return *this;
+}
+
+Exception::~Exception() {
+  if (--record_->holders == 0) ReleaseRecord(record_);
 }
 
 EInOutError::EInOutError(int code, void* raise_address)
     : Exception("EInOutError", IoCodeMessage(code), raise_address), code_(code) {}
 
-// The message fits a string's own storage: the error record is the one allocation it needs.
-EOutOfMemory::EOutOfMemory(void* raise_address)
-    : Exception("EOutOfMemory", "Out of memory", raise_address) {}
+void PrepareOutOfMemoryError() {
+  if (ready_record == nullptr) ready_record = NewOutOfMemoryRecord();
+  if (memory_reserve == nullptr) memory_reserve = os::Allocator().allocate(kMemoryReserve);
+}
+
+void ReleaseOutOfMemoryError() {
+  delete ready_record;
+  ready_record = nullptr;
+  GiveBackMemoryReserve();
+}
+
+// Runs once the language run-time has found room for its copy of the error: only then is the
+// record taken from where it is kept, so that a run ended for want of that room releases it at
+// shut-down like a record never raised.
+EOutOfMemory::EOutOfMemory(Record* record) noexcept : Exception(record) {
+  if (record == ready_record)
+    ready_record = nullptr;
+  else
+    ++last_resort.holders;
+}
 
 void RaiseOutOfMemory(void* raise_address) {
-  // Memory so short that not even the error's own record fits once the reserve is given back:
-  // the record's allocation lands here again, and only the language's own error is left.
-  static bool raising = false;
-  if (raising) throw std::bad_alloc();
   if (raise_address == nullptr) raise_address = __builtin_return_address(0);
-  raising = true;
   GiveBackMemoryReserve();
-  try {
-    EOutOfMemory error(raise_address);
-    raising = false;
-    KeepMemoryReserve();  // ready for the next time, where memory allows
-    throw error;
-  } catch (const std::bad_alloc&) {
-    raising = false;
-    throw;
-  }
+  if (ready_record == nullptr) ready_record = NewOutOfMemoryRecord();
+  if (ready_record == nullptr) throw EOutOfMemory(&last_resort);
+  ready_record->trace_depth =
+      CaptureErrorTrace(ready_record->trace, kErrorTraceDepth, raise_address);
+  throw EOutOfMemory(ready_record);
 }
 
 }  // namespace platform

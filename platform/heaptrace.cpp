@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "allocator.h"
 #include "calltrace.h"
 #include "cmdline.h"
 #include "errors.h"
@@ -150,7 +151,7 @@ void* HeapTracer::Allocate(std::size_t size, std::size_t alignment, void* caller
   if (slack > kLargestObject - kBookkeeping || size > kLargestObject - kBookkeeping - slack)
     return nullptr;
   std::size_t total = kBookkeeping + slack + size;
-  void* raw = std::malloc(total);
+  void* raw = os::Allocator().allocate(total);
   if (raw == nullptr) return nullptr;
   if (total >= kHugeBlock) os::AdviseHugePages(raw, total);
 
@@ -241,7 +242,7 @@ void HeapTracer::ReleaseQuietly(HeapBlockHeader* header) {
     return;  // not a block of ours: its memory is kept
   }
   header->signature = 0;
-  std::free(header->raw);
+  os::Allocator().release(header->raw);
 }
 
 void HeapTracer::Release(void* block) {
@@ -261,7 +262,7 @@ void HeapTracer::Release(void* block) {
   CountRelease(header);
   header->signature = 0;  // a second release of the same block is found as damage
   // A damaged block's memory is kept: the damage may reach into the C allocator's bookkeeping.
-  if (check.intact) std::free(header->raw);
+  if (check.intact) os::Allocator().release(header->raw);
 }
 
 // The walk of the final listing, which inspects each block as a release does (heaptrace_report.cpp

@@ -36,15 +36,10 @@ void HeapTracer::FlushOutput() {
 
 void HeapTracer::WriteFallbackNotice(std::string_view failure) {
   char notice[128 + sizeof output_name_];
-  std::size_t length = 0;
-  for (std::string_view part :
-       {std::string_view("[heaptrc] Unable to "), failure, std::string_view(" \""),
-        std::string_view(output_name_, output_name_size_),
-        std::string_view("\", writing output to stderr instead.\r\n")}) {
-    std::size_t n = std::min(part.size(), sizeof notice - length);
-    std::memcpy(notice + length, part.data(), n);
-    length += n;
-  }
+  std::size_t length = FormatJoined(
+      notice, sizeof notice,
+      {"[heaptrc] Unable to ", failure, " \"", std::string_view(output_name_, output_name_size_),
+       "\", writing output to stderr instead.\r\n"});
   os::WriteAll(os::StandardError(), notice, length);
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <initializer_list>
 
 #include "calltrace.h"
 #include "cmdline.h"
@@ -14,9 +14,10 @@
 namespace platform {
 namespace {
 
-// The report is the last thing the run says; a console that fails to take it has no one to tell.
-void Line(std::string_view text) {
-  Write(text);
+// A line on standard output, given in parts so that nothing is joined in memory. The report is
+// the last thing the run says; a console that fails to take it has no one to tell.
+void Line(std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) Write(part);
   WriteLn();
   IoResult();
 }
@@ -24,6 +25,9 @@ void Line(std::string_view text) {
 // The error hook's log file while the hook reports and has one; without one (kNoHandle, no
 // handle at all) the hook's lines go to standard output.
 os::Handle hook_log = os::kNoHandle;
+
+// Set when not even the language run-time finds memory: nothing may be tried that raises an error.
+bool memory_gone = false;
 
 bool HasHookLog() {
   return hook_log != os::kNoHandle;
@@ -58,12 +62,16 @@ std::string_view HookLogName() {
   return os::EnvironmentVariable(variable, value, sizeof value) ? value : "";
 }
 
-// Opens the hook's log file for appending (created when missing); when it cannot be opened, the
-// hook's lines go to standard output as without one.
+// Opens the hook's log file for appending (created when missing); when it cannot be opened, not
+// even for want of memory for the system's form of its name, the hook's lines go to standard
+// output as without one.
 void OpenHookLog() {
-  std::string_view name = HookLogName();
+  std::string_view name = memory_gone ? "" : HookLogName();
   os::Handle handle;
-  if (!name.empty() && os::OpenForAppending(name, handle) == 0) hook_log = handle;
+  try {
+    if (!name.empty() && os::OpenForAppending(name, handle) == 0) hook_log = handle;
+  } catch (const Exception&) {
+  }
 }
 
 void CloseHookLog() {
@@ -73,31 +81,34 @@ void CloseHookLog() {
 
 // A line of the error hook, into its log file when it has one. A log that fails to take a line
 // sends that line and the rest to standard output, so nothing is lost.
-void HookLine(std::string_view text) {
+void HookLine(std::initializer_list<std::string_view> parts) {
   if (HasHookLog()) {
-    if (os::WriteAll(hook_log, text.data(), text.size()) == 0 &&
-        os::WriteAll(hook_log, "\r\n", 2) == 0)
-      return;
+    bool written = true;
+    for (std::string_view part : parts)
+      written = written && os::WriteAll(hook_log, part.data(), part.size()) == 0;
+    if (written && os::WriteAll(hook_log, "\r\n", 2) == 0) return;
     CloseHookLog();
   }
-  Line(text);
+  Line(parts);
 }
 
 void TraceLines(void* const* trace, int depth) {
   char line[kCallTraceLineSize];
   for (int i = 0; i < depth; ++i)
-    HookLine(std::string_view(line, FormatCallTraceLine(line, trace[i])));
+    HookLine({std::string_view(line, FormatCallTraceLine(line, trace[i]))});
 }
 
-// "Exception at ADDRESS: CLASS:" LF "MESSAGE." cut to 255 characters.
-std::string RunTimeReport(std::string_view class_name, std::string_view message, void* address) {
+// "Exception at ADDRESS: CLASS:" LF "MESSAGE." cut to 255 characters, into `text`; returns its
+// length.
+constexpr std::size_t kRunTimeReportSize = 255;
+std::size_t FormatRunTimeReport(char (&text)[kRunTimeReportSize], std::string_view class_name,
+                                std::string_view message, void* address) {
   char hex[2 * sizeof(void*)];
-  std::string text = "Exception at ";
-  text.append(hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(address), kAddressDigits));
-  text.append(": ").append(class_name).append(":\n").append(message);
-  if (message.empty() || message.back() != '.') text += '.';
-  if (text.size() > 255) text.resize(255);
-  return text;
+  std::string_view address_text(
+      hex, FormatHex(hex, reinterpret_cast<std::uintptr_t>(address), kAddressDigits));
+  std::string_view full_stop = message.ends_with('.') ? "" : ".";
+  return FormatJoined(text, sizeof text,
+                      {"Exception at ", address_text, ": ", class_name, ":\n", message, full_stop});
 }
 
 }  // namespace
@@ -105,16 +116,23 @@ std::string RunTimeReport(std::string_view class_name, std::string_view message,
 void ReportEscapedError(std::string_view class_name, std::string_view message, void* const* trace,
                         int depth) {
   OpenHookLog();
-  HookLine("An error escaped the main routine; the application's error hook reports it:");
-  HookLine(std::string("  Sender=").append(class_name));
-  HookLine(std::string("  Exception=").append(message));
-  HookLine("  Stack trace:");
+  HookLine({"An error escaped the main routine; the application's error hook reports it:"});
+  HookLine({"  Sender=", class_name});
+  HookLine({"  Exception=", message});
+  HookLine({"  Stack trace:"});
   TraceLines(trace, depth);
-  HookLine(std::string("TApplication.HandleException ").append(message));
-  HookLine("  Stack trace:");
+  HookLine({"TApplication.HandleException ", message});
+  HookLine({"  Stack trace:"});
   TraceLines(trace, depth);
   CloseHookLog();
-  Line(RunTimeReport(class_name, message, depth > 0 ? trace[0] : nullptr));
+  char report[kRunTimeReportSize];
+  Line({std::string_view(
+      report, FormatRunTimeReport(report, class_name, message, depth > 0 ? trace[0] : nullptr))});
+}
+
+void ReportMemoryGone() {
+  memory_gone = true;
+  ReportEscapedError("EOutOfMemory", "Out of memory", nullptr, 0);
 }
 
 void ReportEscapedError(const Exception& error) {

@@ -35,9 +35,15 @@ bool RegularFileExists(std::string_view name);
 bool RemoveFile(std::string_view name);
 
 // Opens an existing file for reading only; other processes may read it but not write or delete it.
+// On Windows it keeps at most 255 UTF-16 code units of the name, as a text file does, or 254
+// where the 255th would be the first half of a surrogate pair.
 int OpenForReading(std::string_view name, Handle& handle);
-// Opens a file for appending, creating it when it does not exist. On POSIX a final symbolic link
-// is not followed: the open fails instead.
+// Opens a file for appending, creating it when it does not exist. It keeps the part of the name
+// that OpenForReading keeps on Windows, on every system (on POSIX the units are counted on the
+// UTF-8 form: a four-byte sequence is two, any other sequence or stray byte one). The open never
+// waits: a FIFO (POSIX) or named pipe (Windows) opens only when it has a reader, and any other kind
+// of file than a regular one (a device, a socket, a directory) is refused (5). On POSIX a final
+// symbolic link is not followed: the open fails instead.
 int OpenForAppending(std::string_view name, Handle& handle);
 // Reads up to `size` bytes; `got` is 0 at the end of the input. A broken pipe is the end. A
 // handle in non-blocking mode is waited on until input is ready.
@@ -47,6 +53,16 @@ int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got);
 int WriteAll(Handle handle, const void* data, std::size_t size);
 // Moves the read position `offset` bytes back or forth; fails on pipes and consoles.
 int SeekRelative(Handle handle, std::int64_t offset);
+// How the bytes of an input can be looked at before they are taken.
+enum class LookAhead {
+  kPeek,      // Peek sees them in place: a pipe, a stream socket on POSIX
+  kSeekBack,  // what is read can be given back with SeekRelative: a regular file
+  kNone,      // what is read is taken for good: a terminal or console, a device
+};
+LookAhead LookAheadOf(Handle handle);
+// For an input of kind kPeek: copies up to `size` of the bytes at its front into `buffer` without
+// taking them, waiting until there is one; `got` is 0 at the end of the input.
+int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got);
 // The size of a regular file, or -1 for pipes, consoles and devices.
 std::int64_t FileSize(Handle handle);
 int Close(Handle handle);
@@ -82,10 +98,13 @@ void HandleCrashes(void (*handler)(const Crash& crash));
 int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
 // Ends the process at once with `status`: no exit handlers, no library shut-down.
 [[noreturn]] void EndProcess(int status);
-// Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows).
-void CommandLine(int& argc, char**& argv);
-// The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`.
-void ExecutablePath(char* buffer, std::size_t size);
+// Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows); false,
+// with the arguments left as they are, when there is no memory for them.
+bool CommandLine(int& argc, char**& argv);
+// The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`. Where the
+// system cannot tell it (Linux without /proc), the path the program was started with (`argv0`),
+// made absolute against the starting directory, or found on PATH when it has no slash.
+void ExecutablePath(const char* argv0, char* buffer, std::size_t size);
 // The value of the environment variable `name` (UTF-8) as UTF-8, NUL-terminated in `buffer`;
 // false when it is not set or does not fit. Allocates nothing, so the heap tracer can read its
 // settings before it counts anything. Windows matches names without regard to case.
@@ -99,7 +118,8 @@ int CaptureStack(void** addresses, int capacity);
 // frame register of its caller, so that the chain of them is a call trace without the system's
 // unwinder.
 bool FramePointersFormChain();
-// The calling thread's stack: [low, high).
+// The calling thread's stack: [low, high); an empty range when it could not be learned. Allocates
+// nothing.
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
 // Asks for huge pages behind a large block that has not been touched yet; a hint only.
 void AdviseHugePages(void* block, std::size_t size);

@@ -39,21 +39,30 @@ void OnCrashSignal(int signal, siginfo_t* info, void* system) {
   _exit(217);  // the handler ends the process; should it not, the run still ends
 }
 
+// A stack overflow faults a little below the stack's lowest address: the faulting frame still
+// counts as on the stack within this much.
+constexpr std::uintptr_t kOverflowReach = 64 * 1024;
+
 struct CrashWalk {
   const Crash& crash;
   void** addresses;
   int capacity;
   int count;
+  std::uintptr_t low, high;  // the stack the crashed code ran on
 };
 
 // Skips the handler's own frames and the signal's frame up to the faulting instruction, whose
-// frame the unwinder knows as interrupted by a signal, with its program counter unchanged.
+// frame the unwinder knows as interrupted by a signal, with its program counter unchanged. From
+// there on each step reads the stack at the frame's own stack pointer: one that lies outside the
+// stack the crashed code ran on (a stack pointer the code broke) ends the walk before the read.
 _Unwind_Reason_Code CollectCrashFrame(_Unwind_Context* context, void* data) {
   auto& walk = *static_cast<CrashWalk*>(data);
   auto address = reinterpret_cast<void*>(_Unwind_GetIP(context));
   if (walk.count == 0 && address != walk.crash.address) return _URC_NO_REASON;
   if (address == nullptr) return _URC_END_OF_STACK;
   walk.addresses[walk.count++] = address;
+  std::uintptr_t stack_pointer = _Unwind_GetCFA(context);
+  if (stack_pointer < walk.low || stack_pointer >= walk.high) return _URC_END_OF_STACK;
   return walk.count == walk.capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
@@ -73,16 +82,19 @@ void HandleCrashes(void (*handler)(const Crash& crash)) {
   sigaltstack(&stack, nullptr);
   struct sigaction action {};
   action.sa_sigaction = OnCrashSignal;
-  // A crash inside the handler takes the system's default way out instead of looping.
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  // The crash signals stay open while the handler runs: a crash inside it comes back to it, which
+  // then ends the process at once (a blocked one would kill the process with the signal instead).
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&action.sa_mask, signal);
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal, &action, nullptr);
 }
 
 int CaptureCrashStack(const Crash& crash, void** addresses, int capacity) {
   if (capacity <= 0) return 0;
-  CrashWalk walk{crash, addresses, capacity, 0};
+  std::uintptr_t low, high;
+  StackBounds(low, high);
+  CrashWalk walk{crash, addresses, capacity, 0, low > kOverflowReach ? low - kOverflowReach : 0,
+                 high};
   _Unwind_Backtrace(CollectCrashFrame, &walk);
   if (walk.count == 0) addresses[walk.count++] = crash.address;  // the unwinder lost its way
   return walk.count;

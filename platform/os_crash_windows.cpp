@@ -52,11 +52,16 @@ void UnwindToCaller(CONTEXT& context) {
                    &establisher_frame, nullptr);
 }
 
+// Each step reads the stack at the frame's stack pointer: one that lies outside the thread's stack
+// (a stack pointer the crashed code broke) ends the walk before the read.
 int UnwindCrash(const CONTEXT& crash_context, void** addresses, int capacity) {
+  std::uintptr_t low, high;
+  StackBounds(low, high);
   CONTEXT context = crash_context;
   int depth = 0;
   while (depth < capacity && windows::InLoadedModule(reinterpret_cast<const void*>(context.Rip))) {
     addresses[depth++] = reinterpret_cast<void*>(context.Rip);
+    if (context.Rsp < low || context.Rsp >= high) break;
     UnwindToCaller(context);
   }
   return depth;

@@ -1,32 +1,39 @@
 // POSIX side of the operating-system interface.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "os.h"
 #include "syscalls.h"
 
-// The C library's record of the stack pointer at the process's start: every frame lies below it.
-extern "C" void* __libc_stack_end;
+// Every file call takes 64-bit offsets, sizes and inode numbers, also in the 32-bit build (its
+// toolchain asks for them): a file past 2 GiB or an inode number beyond 32 bits is no error.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "needs large-file support");
 
 namespace platform::os {
 namespace {
 
 int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
   // A file opened for appending is never reached through a final symbolic link: a link left where
-  // the file should lie could send what is written into any file its owner can reach.
-  int flags = mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
+  // the file should lie could send what is written into any file its owner can reach. Nor does
+  // its open wait: a FIFO without a reader fails at once (ENXIO), as does a device's open.
+  int flags =
+      mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   handle = fd;
@@ -75,6 +82,33 @@ std::string NativeName(std::string_view name) {
 
 int LastIoCode() {
   return IoCodeFromSystemError(errno);
+}
+
+// The length of the UTF-8 sequence at the start of `rest`, or 1 for a byte that starts none.
+std::size_t SequenceLength(std::string_view rest) {
+  auto lead = static_cast<unsigned char>(rest[0]);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length > rest.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// The part of a name that a file appended to keeps, as a text file keeps it on Windows: 255 UTF-16
+// code units, of which a four-byte sequence takes two; the cut leaves out a sequence that would
+// cross it.
+std::string KeptName(std::string name) {
+  constexpr std::size_t kKeptUnits = 255;
+  std::size_t units = 0, kept = 0;
+  while (kept < name.size()) {
+    std::size_t length = SequenceLength(std::string_view(name).substr(kept));
+    std::size_t width = length == 4 ? 2 : 1;
+    if (units + width > kKeptUnits) break;
+    units += width;
+    kept += length;
+  }
+  name.resize(kept);
+  return name;
 }
 
 // A closed standard descriptor is answered by this handle, which names no descriptor: every read
@@ -242,7 +276,9 @@ bool RemoveFile(std::string_view name) {
 // Opens, retrying when a signal interrupts the call.
 int Open(std::string_view name, OpenMode mode, Handle& handle) {
   int error;
-  do error = Calls().open(NativeName(name), mode, handle);
+  std::string native = NativeName(name);
+  if (mode == OpenMode::kAppend) native = KeptName(std::move(native));
+  do error = Calls().open(native, mode, handle);
   while (error == EINTR);
   return error;
 }
@@ -260,7 +296,17 @@ int OpenForReading(std::string_view name, Handle& handle) {
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {
-  return IoCodeFromSystemError(Open(name, OpenMode::kAppend, handle));
+  if (int error = Open(name, OpenMode::kAppend, handle)) return IoCodeFromSystemError(error);
+  // Only a file or a FIFO takes the lines; writes to it wait for it again, as to any other.
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && flags >= 0 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    return 0;
+  Calls().close(handle);
+  handle = kNoHandle;
+  return IoCodeFromSystemError(EACCES);
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
@@ -290,6 +336,78 @@ int SeekRelative(Handle handle, std::int64_t offset) {
   return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? LastIoCode() : 0;
 }
 
+namespace {
+
+// The private pipe into which tee(2) copies what waits in a pipe on standard input, so that it
+// can be looked at while it stays where it is. Made on first use, kept for the run.
+int look_pipe[2] = {-1, -1};
+
+bool HaveLookPipe() {
+  return look_pipe[0] >= 0 || pipe2(look_pipe, O_CLOEXEC) == 0;
+}
+
+// Takes `size` bytes that the look pipe holds.
+void DrainLookPipe(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::read(look_pipe[0], bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// True when tee(2) copies from this pipe: it may be missing or forbidden where the system is
+// confined. The probe waits for nothing; a byte it copies is taken from the look pipe again.
+bool TeeWorks(int fd) {
+  if (!HaveLookPipe()) return false;
+  ssize_t n = tee(fd, look_pipe[1], 1, SPLICE_F_NONBLOCK);
+  char byte;
+  if (n > 0) DrainLookPipe(&byte, 1);
+  return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+// One look at the front of the input without taking it: a copy by tee(2) from a pipe, a peek at
+// a socket. -1 with errno on failure.
+ssize_t LookOnce(int fd, bool socket, void* buffer, std::size_t size) {
+  if (socket) return recv(fd, buffer, size, MSG_PEEK);
+  ssize_t n = tee(fd, look_pipe[1], size, 0);
+  if (n > 0) DrainLookPipe(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+LookAhead LookAheadOf(Handle handle) {
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  if (fstat(fd, &info) != 0) return LookAhead::kNone;
+  if (S_ISREG(info.st_mode)) return LookAhead::kSeekBack;
+  if ((S_ISFIFO(info.st_mode) && TeeWorks(fd)) || (S_ISSOCK(info.st_mode) && IsStreamSocket(fd)))
+    return LookAhead::kPeek;
+  return LookAhead::kNone;
+}
+
+int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  bool socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  // The look pipe takes at most its capacity at once, 64 KiB or less.
+  size = std::min<std::size_t>(size, 65536);
+  ssize_t n;
+  do n = LookOnce(fd, socket, buffer, size);
+  while (n < 0 && (errno == EINTR || (MustWait(errno) && WaitUntilReady(handle, POLLIN))));
+  got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n >= 0 ? 0 : TransferIoCode(errno, kReadFaultCode);
+}
+
 std::int64_t FileSize(Handle handle) {
   struct stat info;
   if (fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
@@ -307,11 +425,61 @@ void PrepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void CommandLine(int&, char**&) {}  // the arguments are the bytes the system passed
+bool CommandLine(int&, char**&) {  // the arguments are the bytes the system passed
+  return true;
+}
 
-void ExecutablePath(char* buffer, std::size_t size) {
+namespace {
+
+// Joins `directory`, a slash and `name` into `path` (PATH_MAX bytes); false when it does not fit.
+bool JoinPath(std::string_view directory, std::string_view name, char* path) {
+  if (directory.size() + 1 + name.size() >= PATH_MAX) return false;
+  std::memcpy(path, directory.data(), directory.size());
+  path[directory.size()] = '/';
+  std::memcpy(path + directory.size() + 1, name.data(), name.size());
+  path[directory.size() + 1 + name.size()] = '\0';
+  return true;
+}
+
+// The executable a shell would start for a name without a slash, into `path`: the first PATH
+// directory that holds an executable file of that name (an empty entry is the current
+// directory). False when none does.
+bool FindOnPath(std::string_view name, char* path) {
+  const char* variable = std::getenv("PATH");
+  std::string_view directories = variable ? variable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = directories.find(':');
+    std::string_view directory = directories.substr(0, colon);
+    struct stat info;
+    if (JoinPath(directory.empty() ? "." : directory, name, path) && stat(path, &info) == 0 &&
+        S_ISREG(info.st_mode) && access(path, X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    directories.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+// Allocates nothing, so that the heap report counts the same blocks with /proc or without.
+void ExecutablePath(const char* argv0, char* buffer, std::size_t size) {
   ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
-  buffer[n > 0 ? n : 0] = '\0';
+  if (n > 0) {
+    buffer[n] = '\0';
+    return;
+  }
+  // Without /proc: the path the program was started with. Called while the process is still in
+  // the directory it started in, realpath() makes it absolute against that directory and
+  // resolves links, as /proc does.
+  static char found[PATH_MAX], resolved[PATH_MAX];
+  std::string_view started = argv0;
+  const char* path = argv0;
+  if (!started.empty() && started.find('/') == std::string_view::npos && FindOnPath(started, found))
+    path = found;
+  if (realpath(path, resolved) != nullptr) path = resolved;
+  std::size_t length = std::min(std::strlen(path), size - 1);
+  std::memcpy(buffer, path, length);
+  buffer[length] = '\0';
 }
 
 bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {
@@ -358,37 +526,35 @@ bool FramePointersFormChain() {
 
 namespace {
 
-// The main thread's stack from its start down to the size limit: one system call, where the
-// thread attributes' lookup reads the whole memory map (tens of microseconds at start-up).
-bool MainStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
-  constexpr std::uintptr_t kPage = 4096;
+// The main thread's stack, from what the system handed the process: the kernel puts the program's
+// file name at the very top of it (AT_EXECFN), and the stack may grow down by its resource limit
+// from there. Nothing here allocates, unlike the C library's thread attributes, which read a file
+// of the system's through its streams. False when they cannot be learned.
+bool LearnStackBounds(std::uintptr_t& low, std::uintptr_t& high) {
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  auto here = reinterpret_cast<std::uintptr_t>(&name);
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (name == nullptr || page == 0 || page & (page - 1)) return false;
+  high = (reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + page) & ~(page - 1);
+  if (high <= here) return false;  // not the stack this code runs on
   rlimit limit;
-  auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-  if (top == 0 || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= top)
-    return false;
-  high = (top + kPage - 1) & ~(kPage - 1);
-  low = high - static_cast<std::uintptr_t>(limit.rlim_cur);
-  return true;
+  std::uintptr_t size = high - page;  // no limit: as far down as the address space goes
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < size)
+    size = static_cast<std::uintptr_t>(limit.rlim_cur);
+  low = high - size;
+  return low < here;
 }
 
 }  // namespace
 
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high) {
-  // The program has one thread, so its stack is looked up once.
+  // The program has one thread, so its stack is looked up once; a failure is remembered too, and
+  // leaves an empty range.
+  static bool learned = false;
   static std::uintptr_t stack_low = 0, stack_high = 0;
-  if (stack_high == 0 && !MainStackBounds(stack_low, stack_high)) {
-    pthread_attr_t attributes;
-    void* base;
-    std::size_t size;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
-        stack_low = reinterpret_cast<std::uintptr_t>(base);
-        stack_high = stack_low + size;
-      }
-      pthread_attr_destroy(&attributes);
-    }
-  }
+  if (!learned && !LearnStackBounds(stack_low, stack_high)) stack_low = stack_high = 0;
+  learned = true;
   low = stack_low;
   high = stack_high;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "allocator.h"
 #include "os.h"
 #include "os_windows_shared.h"
 #include "syscalls.h"
@@ -74,8 +75,10 @@ int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
       CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                   reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
+  // A pipe has no end to move to.
   LARGE_INTEGER zero{};
-  if (!reading && !SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+  if (!reading && GetFileType(file) == FILE_TYPE_DISK &&
+      !SetFilePointerEx(file, zero, nullptr, FILE_END)) {
     int error = LastError();
     CloseHandle(file);
     return error;
@@ -162,8 +165,22 @@ int OpenForReading(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
 }
 
+// The open of a named pipe never waits: without a server it fails at once.
 int OpenForAppending(std::string_view name, Handle& handle) {
-  return IoCodeFromSystemError(Calls().open(name, OpenMode::kAppend, handle));
+  if (int error = Calls().open(name, OpenMode::kAppend, handle))
+    return IoCodeFromSystemError(error);
+  // Only a file, or a named pipe with its server at the other end, takes the lines: a console or
+  // device (CON, NUL, COM1) is refused, and so is a Unix FIFO under wine, which opens it without
+  // telling whether a reader is there (with none, what is written would be lost, and once its
+  // buffer is full the write would wait for ever).
+  HANDLE file = ToHandle(handle);
+  DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_DISK ||
+      (type == FILE_TYPE_PIPE && GetNamedPipeInfo(file, nullptr, nullptr, nullptr, nullptr)))
+    return 0;
+  Calls().close(handle);
+  handle = kNoHandle;
+  return IoCodeFromSystemError(ERROR_ACCESS_DENIED);
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
@@ -196,6 +213,39 @@ int SeekRelative(Handle handle, std::int64_t offset) {
   return SetFilePointerEx(ToHandle(handle), distance, nullptr, FILE_CURRENT) ? 0 : LastIoCode();
 }
 
+// A pipe that can be peeked (under wine, one from a Unix pipe cannot: ERROR_NOT_SUPPORTED).
+LookAhead LookAheadOf(Handle handle) {
+  DWORD available = 0;
+  switch (GetFileType(ToHandle(handle))) {
+    case FILE_TYPE_DISK:
+      return LookAhead::kSeekBack;
+    case FILE_TYPE_PIPE:
+      if (PeekNamedPipe(ToHandle(handle), nullptr, 0, nullptr, &available, nullptr) ||
+          GetLastError() == ERROR_BROKEN_PIPE)
+        return LookAhead::kPeek;
+      return LookAhead::kNone;
+    default:
+      return LookAhead::kNone;
+  }
+}
+
+int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (true) {
+    DWORD copied = 0, none = 0;
+    if (!PeekNamedPipe(ToHandle(handle), buffer, Chunk(size), &copied, nullptr, nullptr)) break;
+    if (copied > 0) {
+      got = copied;
+      return 0;
+    }
+    // A read of no bytes waits until the pipe holds some, or its writer has gone, and takes
+    // nothing.
+    if (!ReadFile(ToHandle(handle), buffer, 0, &none, nullptr)) break;
+  }
+  int error = LastError();
+  return error == ERROR_BROKEN_PIPE ? 0 : IoCodeFromSystemError(error);  // the end of the input
+}
+
 std::int64_t FileSize(Handle handle) {
   LARGE_INTEGER size;
   if (GetFileType(ToHandle(handle)) != FILE_TYPE_DISK || !GetFileSizeEx(ToHandle(handle), &size))
@@ -212,29 +262,40 @@ void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-void ExecutablePath(char* buffer, std::size_t size) {
+void ExecutablePath(const char*, char* buffer, std::size_t size) {
   wchar_t wide[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, wide, static_cast<DWORD>(std::size(wide)));
   wide[n < std::size(wide) ? n : std::size(wide) - 1] = L'\0';
   Narrow(wide, buffer, size);
 }
 
-void CommandLine(int& argc, char**& argv) {
+bool CommandLine(int& argc, char**& argv) {
   // The narrow arguments of the C run-time are in the ANSI code page; these are UTF-8.
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return;
-  // Kept for the whole run, outside the traced heap.
-  auto** narrow =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-  for (int i = 0; i < count; ++i) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    narrow[i] = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, narrow[i], n, nullptr, nullptr);
+  if (wide == nullptr) return true;
+  // One block for the pointers and the texts, kept for the whole run outside the traced heap.
+  std::size_t size = (static_cast<std::size_t>(count) + 1) * sizeof(char*);
+  for (int i = 0; i < count; ++i)
+    size += static_cast<std::size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
+  auto** narrow = static_cast<char**>(Allocator().allocate(size));
+  if (narrow == nullptr) {
+    LocalFree(wide);
+    return false;
   }
+  char* text = reinterpret_cast<char*>(narrow + count + 1);
+  char* end = reinterpret_cast<char*>(narrow) + size;
+  for (int i = 0; i < count; ++i) {
+    narrow[i] = text;
+    text += WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, static_cast<int>(end - text),
+                                nullptr, nullptr);
+  }
+  narrow[count] = nullptr;
   LocalFree(wide);
   argc = count;
   argv = narrow;
+  return true;
 }
 
 bool EnvironmentVariable(const char* name, char* buffer, std::size_t size) {

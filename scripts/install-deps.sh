@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the builds and tests of the named presets need (every preset
-# when none is named), and only those that are missing. Installing takes root; anyone else is
-# told what is missing and how to install it.
+# when none is named), and only those that are missing; "bench" names what the benchmarks need
+# beside the linux-x64 build. Installing takes root; anyone else is told what is missing and how
+# to install it.
 #
-#   scripts/install-deps.sh [PRESET ...]
+#   scripts/install-deps.sh [PRESET ... | bench]
 set -euo pipefail
 presets=("$@")
 ((${#presets[@]})) || presets=(linux-x64 linux-x64-asan linux-x64-fuzz linux-x86 windows-x64 windows-x86)
 
+# The compiler run-time (sanitizers, libFuzzer) of the clang that is installed, or of the one that
+# Debian's clang package brings when none is.
+clang_runtime() {
+  local major
+  major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -1)
+  if [ -n "$major" ]; then
+    echo "libclang-rt-$major-dev"
+  else
+    echo libclang-rt-dev
+  fi
+}
+
 # Every preset: the build, GoogleTest's sources, the black-box suite (Python 3, and setpriv,
-# setarch and flock from util-linux). The Linux builds' black-box cases of closed and
-# non-blocking standard descriptors also need strace and tmux.
-packages=(cmake ninja-build python3 googletest util-linux)
+# setarch and flock from util-linux), the format check (clang-format). The Linux builds'
+# black-box cases of closed and non-blocking standard descriptors also need strace and tmux.
+packages=(cmake ninja-build python3 googletest util-linux clang-format)
 linux_tools=(strace tmux)
 for preset in "${presets[@]}"; do
   case "$preset" in
     linux-x64 | linux-x64-asan) packages+=(g++ "${linux_tools[@]}") ;;
-    linux-x64-fuzz) packages+=(clang libclang-rt-14-dev "${linux_tools[@]}") ;;
+    linux-x64-fuzz) packages+=(clang "$(clang_runtime)" "${linux_tools[@]}") ;;
+    # Google Benchmark for vantrel_bench; hyperfine, isutf8 (moreutils), GNU time and file for
+    # bench/compare.sh.
+    bench) packages+=(g++ libbenchmark-dev hyperfine moreutils time file) ;;
     linux-x86) packages+=(g++ gcc-multilib g++-multilib "${linux_tools[@]}") ;;
     windows-x64) packages+=(g++-mingw-w64-x86-64 wine wine64 wine32:i386) ;;
     windows-x86) packages+=(g++-mingw-w64-i686 wine wine64 wine32:i386) ;;

@@ -13,10 +13,11 @@ namespace platform::lineinfo {
 
 // --- Storage (storage.cpp) --------------------------------------------------------------------
 
-// Raw storage for images and tables: from the C allocator, or, while a room set aside in advance
-// is in use (UseRoom), from that room alone, so that a table read late needs no allocator: not
-// even when memory has run out, nor inside the crash handler. Nothing here passes through the
-// heap tracer. Allocate answers null when there is no memory (or no room) left.
+// Raw storage for images and tables: from the C allocator (through its seam), or, while a room
+// set aside in advance is in use (UseRoom), from that room alone, so that a table read late needs
+// no allocator: not even when memory has run out, nor inside the crash handler. Nothing here
+// passes through the heap tracer. Allocate answers null when there is no memory (or no room)
+// left.
 void* Allocate(std::size_t size);
 void Release(void* block);
 // From now on storage comes from `room` (`size` bytes), or from the C allocator again when

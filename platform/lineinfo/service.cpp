@@ -6,10 +6,10 @@
 // is used). A report made after memory has run out, or from the crash handler, still names its
 // lines, as the reading then calls no allocator.
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 #include "internal.h"
+#include "platform/allocator.h"
 #include "platform/cmdline.h"
 #include "platform/lineinfo.h"
 #include "platform/os.h"
@@ -58,17 +58,15 @@ LineTable* ReadTable() {
   return table;
 }
 
-// The reading runs on a stack of its own, which costs nothing until it is used: when the first
-// name is asked for after a stack overflow, the thread's own stack has next to no room left
-// (under wine the crash handler gets a few kilobytes of it).
-alignas(16) constinit char reading_stack[128 << 10];
-
-// Calls `routine` with the stack pointer at the top of the reading stack, and comes back with
-// its result. Only the 32-bit builds name lines, so only they switch; `routine` keeps the
-// registers a routine keeps, and the asm clobbers the rest. What the routine changes reaches the
-// caller through its result alone, as the compiler does not see the call.
+// Calls `routine` on a stack of its own and comes back with its result. The stack costs nothing
+// until it is used; when the first name is asked for after a stack overflow, the thread's own
+// stack has next to no room left (under wine the crash handler gets a few kilobytes of it). Only
+// the 32-bit builds name lines, so only they switch; `routine` keeps the registers a routine
+// keeps, and the asm clobbers the rest. What the routine changes reaches the caller through its
+// result alone, as the compiler does not see the call.
 [[gnu::noinline]] LineTable* CallOnReadingStack(LineTable* (*routine)()) {
 #if defined(__i386__)
+  alignas(16) static char reading_stack[128 << 10];
   LineTable* result;
   asm volatile(
       "movl %%esp, %%esi\n\t"
@@ -105,7 +103,7 @@ void StartLineInfo(const void* main_address) {
   if (size > 0 && static_cast<std::uint64_t>(size) < SIZE_MAX / 4) {
     image_size = static_cast<std::size_t>(size);
     room_size = RoomFor(image_size);
-    room = std::malloc(room_size);
+    room = os::Allocator().allocate(room_size);
   }
 }
 
@@ -118,7 +116,7 @@ void StopLineInfo() {
   }
   if (executable != os::kNoHandle) os::Close(executable);
   executable = os::kNoHandle;
-  std::free(room);
+  os::Allocator().release(room);
   room = nullptr;
 }
 

@@ -1,7 +1,8 @@
 // Raw storage of the line-information service: the C allocator, or a room set aside in advance.
-#include <cstdlib>
+#include <cstddef>
 
 #include "internal.h"
+#include "platform/allocator.h"
 
 namespace platform::lineinfo {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::size_t kAlignment = alignof(std::max_align_t);
 }  // namespace
 
 void* Allocate(std::size_t size) {
-  if (!in_room) return std::malloc(size);
+  if (!in_room) return os::Allocator().allocate(size);
   std::size_t rounded = (size + kAlignment - 1) & ~(kAlignment - 1);
   if (rounded < size || rounded > static_cast<std::size_t>(end - next)) return nullptr;
   last = next;
@@ -26,7 +27,7 @@ void* Allocate(std::size_t size) {
 }
 
 void Release(void* block) {
-  if (!in_room) return std::free(block);
+  if (!in_room) return os::Allocator().release(block);
   if (block != nullptr && block == last) next = last;
   last = nullptr;
 }

@@ -4,9 +4,13 @@ input and arguments, and check standard output byte for byte, standard error, th
 the heap report file.
 
   run_blackbox.py --program PATH [--launcher "CMD ..."] [--address-digits 16]
-                  [--crash-program PATH] [unittest options]
+                  [--crash-program PATH] [unittest options, e.g. a group: Verdicts]
+  run_blackbox.py --list-groups             the groups (test classes), one a line
+  run_blackbox.py --check-groups NAME ...   fails when a group is not among the names
 
-The launcher (for example a wine wrapper) is put in front of the program."""
+The launcher (for example a wine wrapper) is put in front of the program. Each test class is a
+group that CTest runs as an entry of its own, in parallel with the others; a class whose cases
+write gigabytes sets LARGE, so that such groups run one at a time."""
 
 import argparse
 import atexit
@@ -14,19 +18,25 @@ import hashlib
 import os
 import pwd
 import re
+import resource
 import shlex
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
                             source=None, large_inputs=False, large_input_dir=None,
-                            addr2line=None, crash_program=None)
+                            addr2line=None, crash_program=None, pipe_ends=None,
+                            fault_program=None, failing_malloc=None, full_sweep=False)
 
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
@@ -55,6 +65,7 @@ class WineUser:
 
     NAME = "vantrel-wine"
     _instance = None
+    stop_at_exit = True  # off where several groups share the server and one stops it after all
 
     def __init__(self):
         try:
@@ -75,7 +86,8 @@ class WineUser:
     def get(cls):
         if cls._instance is None:
             cls._instance = WineUser()
-            atexit.register(cls._instance.stop)
+            if cls.stop_at_exit:
+                atexit.register(cls._instance.stop)
         return cls._instance
 
     def command(self, command):
@@ -126,8 +138,12 @@ class ProgramTest(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def run_program(self, stdin=b"\n", args=(), stdout=subprocess.PIPE, user=None, wrapper=(),
-                    env=None, preexec_fn=None):
-        command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
+                    env=None, preexec_fn=None, helper=()):
+        """`helper`: a Windows program, with its arguments, that starts the program itself."""
+        if helper:
+            command = CONFIG.launcher + list(helper) + [windows_path(CONFIG.program), *args]
+        else:
+            command = list(wrapper) + CONFIG.launcher + [CONFIG.program, *args]
         if user is not None:
             command = as_user(user, command)
         environment = program_environment(env or {})
@@ -196,6 +212,22 @@ class Verdicts(ProgramTest):
                 self.assert_clean_report(run.report)
 
 
+# What the closing wait leaves of its input, on every kind of input that can give back what it
+# read beyond the line: input, what is left unread.
+WAIT_CASES = [
+    ("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
+    ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
+    ("CR lines", b"one\rtwo\r", b"two\r"),
+    ("a lone CR: the byte after it stays", b"x\ry\nz\n", b"y\nz\n"),
+    ("a CR at the very end", b"abc\r", b""),
+    ("byte 26 first: it stays", b"\x1ay\n", b"\x1ay\n"),
+    ("byte 26 within the line ends it, and stays", b"ab\x1acd\n", b"\x1acd\n"),
+    ("no line end: all of it is the line", b"typed", b""),
+    ("a line longer than any block read", b"x" * 200_000 + b"\r\nrest\n", b"rest\n"),
+    ("a CR at the edge of a block", b"x" * 65_535 + b"\r\nrest", b"rest"),
+]
+
+
 class ClosingWait(ProgramTest):
     def test_wait_ends_on_each_kind_of_input(self):
         self.write("invaliduft8.txt", b"abc")
@@ -208,9 +240,7 @@ class ClosingWait(ProgramTest):
 
     def test_only_the_first_line_is_consumed(self):
         self.write("invaliduft8.txt", b"abc")
-        for why, content, left in [("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
-                                   ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
-                                   ("CR lines", b"one\rtwo\r", b"two\r")]:
+        for why, content, left in WAIT_CASES:
             with self.subTest(why):
                 path = self.write("stdin.txt", content)
                 with open(path, "rb") as stdin:
@@ -534,10 +564,6 @@ class PlatformOptions(ProgramTest):
             ("no escaped error: the option is not read", {"vantrel_debuglog": "other.log"},
              ["--debug-log=other.log"], b"abc", self.OK, b"", 0, "clean", {"other.log": None}),
         ]
-        if not windows and os.path.exists("/dev/full"):
-            cases.append(("a hook log that fails to take a line: its lines on standard output",
-                          {}, ["--debug-log=/dev/full"], None, self.ERROR_REPORT, b"", 203,
-                          "leaks", {}))
         for why, env, args, content, stdout, stderr, status, report, files in cases:
             with self.subTest(why):
                 self.tearDown()
@@ -622,22 +648,44 @@ class Faults(ProgramTest):
         run = self.run_program(user=unprivileged_user())
         self.assert_report_on_standard_error(run, b"old report\r\n")
 
-    def test_report_written_to_a_full_device(self):
-        """Every write to the report file fails with "disk full": after the notice, the command
-        line and the final report reach standard error, and the run ends as it would."""
+    def test_device_named_like_the_report_sends_it_to_standard_error(self):
+        """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
+        deleted is not opened, as a directory is not."""
         if os.geteuid() != 0:
             self.skipTest("making a device node needs root")
         self.write("invaliduft8.txt", b"abc")
         node = os.path.join(self.directory, "heaptrc.trc")
         os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # what /dev/full is
         os.chmod(node, 0o666)
-        os.chmod(self.directory, 0o555)  # the node cannot be deleted, so the report goes into it
-        run = self.run_program(args=["arg"], user=unprivileged_user())
+        os.chmod(self.directory, 0o555)  # the node cannot be deleted
+        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
+
+    def test_report_whose_writes_fail(self):
+        """Every write to the report file fails (the file may not grow): after the notice, the
+        command line and the final report reach standard error, and the run ends as it would."""
+        self.write("invaliduft8.txt", b"abc")
+        launcher_ready()
+        run = self.run_program(args=["arg"], preexec_fn=files_cannot_grow)
         self.assertEqual(run.stdout, OK_RUN)
         self.assertEqual(run.status, 0)
         self.assertRegex(run.stderr, re.compile(
             re.escape(UNABLE_TO_WRITE) + rb"[^\r\n]*vantrel(\.exe)? arg \r\n"
             rb"Heap dump by heaptrc unit\r\n.*\r\n0 unfreed memory blocks : 0\r\n", re.S))
+        self.assertEqual(run.report, b"")
+
+
+def launcher_ready():
+    """Has the launcher (wine) set up before a run under a limit that would keep it from it."""
+    if CONFIG.launcher:
+        subprocess.run(CONFIG.launcher + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+def files_cannot_grow():
+    """In the child before it starts the program: no file it writes may grow (a write fails with
+    EFBIG instead of the signal). Call launcher_ready() first."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
 def skip_unless_linux_program(test):
@@ -965,6 +1013,8 @@ class LargeInputs(ProgramTest):
     """Large inputs: the verdict, and the peak memory against the file's size. The files are
     written in the build tree (--large-input-dir) and removed afterwards."""
 
+    LARGE = True
+
     def setUp(self):
         if not CONFIG.large_inputs:
             self.skipTest("large inputs are checked with --large-inputs")
@@ -1024,16 +1074,20 @@ class Crashes(ProgramTest):
                                    stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
         return Run(completed, self.directory)
 
-    def check_run_error(self, run, code):
-        """Checks the whole run but the trace's routines; returns the trace lines."""
+    def check_run_error(self, run, code, trace_may_be_lost=False):
+        """Checks the whole run but the trace's routines; returns the trace lines (none, where
+        the handler may have crashed while it walked the stack)."""
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, code)
-        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)+)"
-                         % (code, CONFIG.address_digits, trace_line_pattern()), run.stdout)
+        m = re.fullmatch(rb"Runtime error %d at \$([0-9A-F]{%d})\r\n((?:%s)%s)"
+                         % (code, CONFIG.address_digits, trace_line_pattern(),
+                            b"*" if trace_may_be_lost else b"+"), run.stdout)
         self.assertIsNotNone(m, run.stdout.decode("latin-1"))
         address, trace = m.groups()
         lines = trace.split(b"\r\n")[:-1]
-        self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address, "the faulting instruction")
+        if lines:
+            self.assertEqual(lines[0][3:3 + CONFIG.address_digits], address,
+                             "the faulting instruction")
         self.assertIsNotNone(run.report)
         command_line, rest = run.report.split(b"\r\n", 1)
         self.assertIn(b"crash_program", command_line)
@@ -1074,10 +1128,256 @@ class Crashes(ProgramTest):
                                     first_is_return_address=False)
         self.assertEqual(set(routines), {"OverflowStack"})
 
+    def test_broken_stack_pointer(self):
+        """The crashed code's stack pointer lies in no stack: the handler runs on its own stack,
+        the unwinder stops at the faulting instruction, and the frame chain finds its callers."""
+        if is_windows_program():
+            # Windows hands an exception to the thread on its own stack: with no usable stack
+            # pointer, wine ends the process without calling any handler (status 0 or a crash of
+            # its own).
+            self.skipTest("Windows delivers exceptions on the crashed thread's stack")
+        lines = self.check_run_error(self.crash("broken-stack-pointer"), 216)
+        self.check_routines(lines, ["BreakStackPointer", "CrashAsAsked", "main"])
+
+    def test_broken_frame_pointer(self):
+        """The crashed code's frame pointer lies beyond the stack's limit. The frame chain is
+        checked against the stack's bounds and stops at the faulting instruction; the x86-64
+        Linux unwinder follows it and crashes the handler itself, which then ends the process at
+        once with the status it had decided, its line and the heap notice already written."""
+        if is_windows_program() and CONFIG.address_digits == 16:
+            # Seen with wine 8: its own dispatch of the exception unwinds through the frame
+            # pointer and ends the process before any handler runs (status 0, nothing written).
+            self.skipTest("wine's dispatch of the exception follows the broken frame pointer")
+        lines = self.check_run_error(self.crash("broken-frame-pointer"), 216,
+                                     trace_may_be_lost=True)
+        self.assertLessEqual(len(lines), 1, lines)
+        if lines:
+            self.assertEqual(resolve_routines(CONFIG.crash_program, trace_addresses(lines),
+                                              first_is_return_address=False)[0],
+                             "BreakFramePointer")
+
+    def test_crash_inside_the_heap_tracer(self):
+        """A block the tracer never handed out is released: the tracer faults on it, and its
+        notice still replaces the report."""
+        lines = self.check_run_error(self.crash("wild-release"), 216)
+        routines = resolve_routines(CONFIG.crash_program, trace_addresses(lines),
+                                    first_is_return_address=False)
+        self.assertTrue(holds_in_order(routines, ["ReleaseWildBlock", "CrashAsAsked", "main"]),
+                        routines)
+        # The faulting instruction's routines, inlined ones first, end in the tracer's release.
+        tracer = routines[:routines.index("ReleaseWildBlock")]
+        self.assertTrue(any("HeapTracer" in routine for routine in tracer), routines)
+
+
+def sampled(count, full):
+    """The failure points 1..count of a sweep: all of them when `full` or when they are few; else
+    the first ones (start-up, where most kinds of failure lie close together), then a stride
+    across the rest, and the last one."""
+    points = list(range(1, count + 1))
+    if full or count <= FaultSweeps.SAMPLE:
+        return points
+    head = FaultSweeps.SAMPLE // 2
+    stride = -(-(count - head) // (FaultSweeps.SAMPLE - head))
+    return sorted(set(points[:head] + points[head::stride] + [count]))
+
+
+class FaultSweeps(ProgramTest):
+    """Whole runs of the program (the fault program: the program itself, with a fault injected
+    through the platform's seams) in five scenarios, with each allocation of the C allocator
+    beneath the heap tracer failed in turn, once and from then on (on Linux also each allocation
+    of the C library's allocator of the whole process), and each read, write, open and close
+    failed once. Every run must end as the README says: the verdict and 0 where nothing
+    needed what failed, or the report of the escaped error and 203, or the out-of-memory error's
+    bare report and 217 where not even its record could be had; never a signal, an abort or a
+    hang, and nothing on standard error but the heap tracer's own output. The allocation sweep
+    samples where a run has many failure points (the 32-bit builds' line information);
+    --full-sweep, or VANTREL_FULL_SWEEP=1, takes every one."""
+
+    SAMPLE = 48  # failure points per scenario and mode, unless the sweep is full
+    OK_LINE = "caf\u00e9 \u20ac, a line long enough for a block of its own".encode()
+    START_LOG = "heap-tracer-start.trc"  # 16 characters or more: its name needs memory too
+    HOOK_LOG = "error-hook-lines.log"
+    SCENARIOS = [  # name, input file (None: missing), environment, arguments, clean dialogue
+        ("normal run", OK_LINE, {}, [], OK_RUN),
+        ("NotOK run", OK_LINE + b"\r\n\tand a second line", {}, [], NOT_OK_RUN),
+        ("missing input file", None, {}, [], None),
+        ("HEAPTRC=log=NAME", OK_LINE, {"HEAPTRC": "log=" + START_LOG}, [], OK_RUN),
+        ("--debug-log=NAME", OK_LINE, {}, ["--debug-log=" + HOOK_LOG], OK_RUN),
+    ]
+    SYSTEM_CALLS = ["read", "write", "open", "close"]
+
+    def setUp(self):
+        if CONFIG.fault_program is None:
+            self.skipTest("needs the fault program")
+        super().setUp()
+
+    def fault_run(self, scenario, fault, number, program=None, preload=None):
+        """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
+        own, by the fault program or `program` with the library `preload`; returns the Run, the
+        two log files' content and the tally file's."""
+        _, content, settings, args, _ = scenario
+        directory = os.path.join(self.directory, "run-%d" % number)
+        os.mkdir(directory)
+        if content is not None:
+            with open(os.path.join(directory, "invaliduft8.txt"), "wb") as f:
+                f.write(content)
+        tally = os.path.join(directory, "tally")
+        environment = program_environment(settings)
+        environment["VANTREL_FAULT"] = fault
+        environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() else tally
+        if preload:
+            environment["LD_PRELOAD"] = preload
+        for _ in range(3):
+            try:
+                completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program,
+                                                              *args],
+                                           input=b"\n", stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=environment, cwd=directory,
+                                           timeout=120)
+            except subprocess.TimeoutExpired:
+                return None, {}, {}
+            # Wine, busy with many programs at once, now and then fails to start one at all.
+            if not (completed.returncode == 1 and b"ShellExecuteEx failed" in completed.stdout):
+                break
+        run = Run(completed, directory)
+        logs = {}
+        for log in (self.START_LOG, self.HOOK_LOG):
+            path = os.path.join(directory, log)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    logs[log] = f.read()
+        counts = {}
+        if os.path.isfile(tally):
+            with open(tally) as f:
+                counts = {kind: int(n) for kind, n in (line.split() for line in f)}
+        shutil.rmtree(directory, ignore_errors=True)
+        return run, logs, counts
+
+    def ending(self, scenario, fault, run, logs):
+        """The kind of ending of a run, or raises AssertionError saying what is wrong with it."""
+        if run is None:
+            raise AssertionError("hangs")
+        dialogue = scenario[4]
+        where = "%s, %s: status %d\nstdout %r\nstderr %r" % (scenario[0], fault, run.status,
+                                                            run.stdout, run.stderr[:300])
+        lost_a_line = fault.startswith("write ")  # a failed write of the report's own
+        if run.status not in (0, 203, 217):
+            raise AssertionError("ends with " + where)
+        if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
+            raise AssertionError("writes to standard error: " + where)
+        final = b"Heap dump by heaptrc unit\r\n"
+        heap_report = next((text for text in [run.report or b"", run.stderr, *logs.values()]
+                            if final in text), None)
+        if heap_report is None:
+            raise AssertionError("no final heap report: " + where)
+        if run.status == 0:
+            if run.stdout != dialogue:
+                raise AssertionError("verdict run with another dialogue: " + where)
+            return "verdict, 0"
+        m = re.search(rb"Exception at ([0-9A-F]{%d}): (\w+):\n([^\r\n]*)\r\n\Z"
+                      % CONFIG.address_digits, run.stdout)
+        if m is None:
+            if lost_a_line and run.status == 203:
+                return "report that lost the failed line, 203"
+            raise AssertionError("no run-time error report: " + where)
+        address, class_name, message = m.groups()
+        hook_lines = run.stdout + logs.get(self.HOOK_LOG, b"")
+        if b"  Sender=" + class_name + b"\r\n" not in hook_lines and not lost_a_line:
+            raise AssertionError("no error hook lines: " + where)
+        bare = address == b"0" * CONFIG.address_digits
+        if not bare and not re.search(rb"\r\n[1-9]\d* unfreed memory blocks", heap_report):
+            raise AssertionError("the heap report does not list the error: " + where)
+        out_of_memory = class_name == b"EOutOfMemory" and message == b"Out of memory."
+        if run.status == 217 and out_of_memory and not bare and not run.stdout.startswith(b"\r\n"):
+            # In start-up, or in the main routine before it switched HaltOnNotReleased on (and
+            # wrote its first line).
+            return "out-of-memory report before HaltOnNotReleased, 217"
+        if run.status == 217:
+            if not bare or not out_of_memory:
+                raise AssertionError("217 without the bare out-of-memory report: " + where)
+            return "bare out-of-memory report, 217"
+        if bare:
+            raise AssertionError("report without an address, 203: " + where)
+        if out_of_memory:
+            return "out-of-memory report, 203"
+        if class_name == b"EInOutError":
+            return "input/output error report, 203"
+        if class_name == b"Exception" and message == EscapedErrors.MISSING + b".":
+            return "missing-file report, 203"
+        raise AssertionError("report of another error: " + where)
+
+    def sweep(self, faults, **how):
+        """Runs each (scenario, fault) four at a time (`how`: as fault_run takes it); returns the
+        endings counted by scenario, mode and kind, and the problems found."""
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(lambda job: (job, self.fault_run(job[0], job[2], job[3], **how)),
+                                 [(scenario, mode, fault, i)
+                                  for i, (scenario, mode, fault) in enumerate(faults)]))
+        endings, problems = {}, []
+        for (scenario, mode, fault, _), (run, logs, _) in runs:
+            try:
+                kind = self.ending(scenario, fault, run, logs)
+            except AssertionError as problem:
+                problems.append(str(problem))
+                kind = "wrong"
+            key = (scenario[0], mode)
+            endings.setdefault(key, {})
+            endings[key][kind] = endings[key].get(kind, 0) + 1
+        return endings, problems
+
+    def tallies(self, **how):
+        """What a clean run of each scenario counts, by kind of call."""
+        return {scenario[0]: self.fault_run(scenario, "none", 1000 + i, **how)[2]
+                for i, scenario in enumerate(self.SCENARIOS)}
+
+    def report(self, title, endings, counts):
+        lines = ["", title + (" (full)" if CONFIG.full_sweep else "") + ":"]
+        for (scenario, mode), kinds in endings.items():
+            swept = sum(kinds.values())
+            lines.append("  %-20s %-16s %4d of %4d: %s" % (
+                scenario, mode, swept, counts[scenario][mode.split()[0]],
+                ", ".join("%d %s" % (n, kind) for kind, n in sorted(kinds.items()))))
+        sys.stderr.write("\n".join(lines) + "\n")
+
+    def sweep_allocations(self, title, kind, **how):
+        counts = self.tallies(**how)
+        faults = []
+        for scenario in self.SCENARIOS:
+            total = counts[scenario[0]].get(kind, 0)
+            self.assertGreater(total, 0, scenario[0])
+            for mode in ("once", "on"):
+                for n in sampled(total, CONFIG.full_sweep):
+                    faults.append((scenario, "%s %s" % (kind, mode), "%s %d %s" % (kind, n, mode)))
+        endings, problems = self.sweep(faults, **how)
+        self.report(title, endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
+    def test_every_allocation_failed_in_turn(self):
+        self.sweep_allocations("allocation sweep", "allocation")
+
+    def test_every_allocation_of_the_c_library_failed_in_turn(self):
+        """Linux: the C library's allocator of the whole process, preloaded into the program
+        itself, the language run-time's own allocations (its room for errors) included."""
+        if CONFIG.failing_malloc is None or is_sanitized_program():
+            self.skipTest("needs the preloaded allocator, which a sanitizer's would not let in")
+        self.sweep_allocations("C library allocation sweep", "malloc", program=CONFIG.program,
+                               preload=CONFIG.failing_malloc)
+
+    def test_every_system_call_failed_in_turn(self):
+        counts = self.tallies()
+        faults = [(scenario, call, "%s %d" % (call, n))
+                  for scenario in self.SCENARIOS for call in self.SYSTEM_CALLS
+                  for n in range(1, counts[scenario[0]].get(call, 0) + 1)]
+        endings, problems = self.sweep(faults)
+        self.report("system call sweep", endings, counts)
+        self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
 
 class LargeInputs32(ProgramTest):
     """The 32-bit builds on texts that need most of their 4 GiB of address space (the i386
     Windows build is large-address-aware), or more than a text can hold."""
+
+    LARGE = True
 
     def setUp(self):
         if not CONFIG.large_inputs:
@@ -1241,32 +1541,504 @@ class LoaderCheckLines(ProgramTest):
         self.assert_raised_by_check(run, b"Unknown Run-Time error : %d" % code,
                                     check_after(end_of_block(source_line("while (!Eof(MyFile))"))))
 
+GIB = 1 << 30
+
+
+def write_sparse(path, head, size):
+    """A file of `size` bytes that starts with `head`; the rest is a hole, which costs no disk."""
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+    os.chmod(path, 0o666)
+
+
+class LargeFiles(ProgramTest):
+    """Files past 2 GiB and past 4 GiB, whose sizes and offsets need 64 bits: the 32-bit builds
+    take them as the 64-bit ones do. The files are sparse, so they cost no disk."""
+
+    LARGE = True
+
+    def setUp(self):
+        if CONFIG.address_digits != 8:
+            self.skipTest("a case of the 32-bit builds")
+        super().setUp()
+
+    def test_input_file_past_2_and_past_4_gib(self):
+        for size in (2 * GIB + (200 << 20), 4 * GIB + (500 << 20)):
+            with self.subTest(size=size):
+                # The text ends at the byte 26; the rest of the file is never read.
+                write_sparse(os.path.join(self.directory, "invaliduft8.txt"), b"abc\x1a", size)
+                run = self.run_program()
+                self.assertEqual(run.stdout, OK_RUN)
+                self.assertEqual((run.stderr, run.status), (b"", 0))
+                self.assert_clean_report(run.report)
+
+    def test_old_report_past_2_gib_is_deleted(self):
+        self.write("invaliduft8.txt", b"abc")
+        write_sparse(os.path.join(self.directory, "heaptrc.trc"), b"old report\r\n",
+                     2 * GIB + (200 << 20))
+        run = self.run_program()
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)
+
+    def test_old_report_past_2_gib_that_cannot_be_deleted_is_appended_to(self):
+        self.write("invaliduft8.txt", b"abc")
+        old_size = 2 * GIB + (200 << 20)
+        path = os.path.join(self.directory, "heaptrc.trc")
+        write_sparse(path, b"old report\r\n", old_size)
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=user_for_file_modes())
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(12), b"old report\r\n")
+            f.seek(old_size)
+            self.assert_clean_report(f.read())
+
+
+def skip_unless_mount_namespaces(test):
+    """Cases that need a mount namespace of their own: native Linux builds run as root. (Under
+    wine the files are opened by the wine server, which stays outside the namespace.)"""
+    skip_unless_linux_program(test)
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        test.skipTest("needs root and unshare for a mount namespace")
+
+
+class MountNamespaces(ProgramTest):
+    """The program in file systems as containers have them: an overlay whose inode numbers need
+    64 bits, and no /proc."""
+
+    def setUp(self):
+        skip_unless_mount_namespaces(self)
+        super().setUp()
+
+    def in_namespace(self, script, command, env=None):
+        """Runs `command` after the shell `script` (with "$@" the command), in a mount namespace
+        of its own."""
+        completed = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "set -e; " + script + '; exec "$@"', "sh"] + command,
+            input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.directory, env=program_environment(env or {}), timeout=120)
+        if completed.returncode != 0 and completed.stderr.startswith(b"unshare:"):
+            self.skipTest(completed.stderr.decode(errors="replace"))
+        return completed
+
+    def test_overlay_with_inode_numbers_beyond_32_bits(self):
+        # The lower layer on another file system than the upper one: with xino=on the overlay
+        # puts the layer's number in the high bits of each inode number.
+        for part in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(self.directory, part))
+        script = textwrap.dedent("""\
+            mount -t tmpfs none lower
+            printf abc > lower/invaliduft8.txt
+            printf 'old report\\r\\n' > lower/heaptrc.trc
+            mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged
+            stat -c %i merged/invaliduft8.txt > inode
+            cd merged""").replace("\n", "; ")
+        completed = self.in_namespace(script, [CONFIG.program])
+        with open(os.path.join(self.directory, "inode")) as f:
+            inode = int(f.read())
+        if inode < 1 << 32:
+            self.skipTest(f"the overlay gives inode number {inode}, within 32 bits")
+        run = Run(completed, os.path.join(self.directory, "upper"))
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)  # the old one deleted, the new one this run's alone
+
+    def test_program_path_without_proc(self):
+        """The report's first line names the program by its full path, and the 32-bit builds'
+        traces name its routines, also where /proc is missing: the path the program was started
+        with, made absolute (by a relative path, or by a name found on PATH)."""
+        if is_sanitized_program():
+            self.skipTest("the sanitizers' run-time needs /proc itself")
+        directory = os.path.dirname(CONFIG.program)
+        starts = [("a relative path", [os.path.relpath(CONFIG.program, self.directory)], {}),
+                  ("a name found on PATH", [os.path.basename(CONFIG.program)],
+                   {"PATH": "/nonexistent:" + directory + ":" + os.environ.get("PATH", "/bin")})]
+        for why, command, env in starts:
+            with self.subTest(why):
+                self.write("invaliduft8.txt", b"abc")
+                completed = self.in_namespace("mount -t tmpfs none /proc", command + ["arg"], env)
+                run = Run(completed, self.directory)
+                self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+                self.assertTrue(run.report.startswith(
+                    os.path.realpath(CONFIG.program).encode() + b" arg \r\n"), run.report)
+                os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                completed = self.in_namespace("mount -t tmpfs none /proc", command, env)
+                trace = parse_error_report(self, completed.stdout, b"Exception",
+                                           EscapedErrors.MISSING)
+                if CONFIG.address_digits == 8:
+                    self.assertEqual([named_part(line) for line in trace],
+                                     expected_missing_file_trace())
+
+
+class FifoReader:
+    """Holds a FIFO open for reading from before the program starts, so that the program finds a
+    reader there; what it wrote waits in the FIFO until `got()` reads it."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def got(self):
+        data = b""
+        try:
+            while chunk := os.read(self.fd, 65536):
+                data += chunk
+        except BlockingIOError:
+            pass
+        os.close(self.fd)
+        return data
+
+
+class AppendedFileKinds(ProgramTest):
+    """Every file the platform appends to (the report, a HEAPTRC log= file, the error hook's log)
+    is opened without waiting: a FIFO without a reader, a device, a socket and a directory take
+    that file's fallback; a FIFO with a reader is written to (on the Linux builds: under wine a
+    FIFO opens whether or not a reader is there, so it takes the fallback, and a named pipe with
+    its server stands for it)."""
+
+    NOTICE = PlatformOptions.NOTICE
+    MISSING = EscapedErrors.MISSING
+
+    def make_fifo(self, name):
+        path = os.path.join(self.directory, name)
+        os.mkfifo(path)
+        os.chmod(path, 0o666)
+        return path
+
+    def check_log_fallback(self, run, name):
+        """A log= file that could not be opened: its notice, the run otherwise unchanged."""
+        self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+        self.assertEqual(run.stderr, self.NOTICE % name.encode())
+        self.assert_clean_report(run.report)
+
+    def check_hook_fallback(self, run):
+        """A hook log that could not be opened: the hook's lines on standard output."""
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertEqual((run.stderr, run.status), (b"", 203))
+
+    def check_hook_lines(self, run, log):
+        """The hook's lines in `log`, the run-time library's report on standard output."""
+        self.assertRegex(run.stdout, rb"\A\r\n" + runtime_report_pattern(b"Exception",
+                                                                     self.MISSING) + rb"\Z")
+        parse_error_report(self, b"\r\n" + log + run.stdout[2:], b"Exception", self.MISSING)
+        self.assertEqual((run.stderr, run.status), (b"", 203))
+
+    def test_fifo_without_a_reader(self):
+        self.make_fifo("fifo")
+        self.write("invaliduft8.txt", b"abc")
+        self.check_log_fallback(self.run_program(env={"HEAPTRC": "log=fifo"}), "fifo")
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        self.check_hook_fallback(self.run_program(args=["--debug-log=fifo"]))
+
+    def test_fifo_named_like_the_report_without_a_reader(self):
+        self.write("invaliduft8.txt", b"abc")
+        self.make_fifo("heaptrc.trc")
+        os.chmod(self.directory, 0o555)  # the FIFO cannot be deleted
+        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
+
+    def test_fifo_with_a_reader(self):
+        fifo = self.make_fifo("fifo")
+        self.write("invaliduft8.txt", b"abc")
+        reader = FifoReader(fifo)
+        run = self.run_program(env={"HEAPTRC": "log=fifo"})
+        got = reader.got()
+        if is_windows_program():
+            self.check_log_fallback(run, "fifo")
+            return
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)
+        self.assertEqual(got, run.report.split(b"\r\n", 1)[0] + b"\r\n")  # the command line
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        reader = FifoReader(fifo)
+        run = self.run_program(args=["--debug-log=fifo"])
+        self.check_hook_lines(run, reader.got())
+
+    def test_fifo_named_like_the_report_with_a_reader(self):
+        skip_unless_linux_program(self)
+        self.write("invaliduft8.txt", b"abc")
+        reader = FifoReader(self.make_fifo("heaptrc.trc"))
+        os.chmod(self.directory, 0o555)
+        run = self.run_program(user=unprivileged_user())
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(reader.got())
+
+    def test_named_pipe_with_its_server(self):
+        if CONFIG.pipe_ends is None:
+            self.skipTest("a case of the Windows builds, with their pipe helper")
+        self.write("invaliduft8.txt", b"abc")
+        got = os.path.join(self.directory, "got")
+        name = "vantrel-%d" % os.getpid()
+        server = [CONFIG.pipe_ends, "server", name, windows_path(got)]
+        run = self.run_program(env={"HEAPTRC": "log=\\\\.\\pipe\\" + name}, helper=server)
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        with open(got, "rb") as f:
+            self.assertEqual(f.read(), run.report.split(b"\r\n", 1)[0] + b"\r\n")
+        os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+        run = self.run_program(args=["--debug-log=\\\\.\\pipe\\" + name], helper=server)
+        with open(got, "rb") as f:
+            self.check_hook_lines(run, f.read())
+
+    def test_devices_sockets_and_directories(self):
+        names = ["NUL", "/dev/null"] if is_windows_program() else ["/dev/null"]
+        names += ["socket", "directory"]
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(self.directory, "socket"))
+        listener.listen()
+        os.mkdir(os.path.join(self.directory, "directory"))
+        for name in names:
+            with self.subTest(name):
+                self.write("invaliduft8.txt", b"abc")
+                self.check_log_fallback(self.run_program(env={"HEAPTRC": "log=" + name}), name)
+                os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                self.check_hook_fallback(self.run_program(args=["--debug-log=" + name]))
+
+    def test_hook_log_that_fails_to_take_a_line(self):
+        """Its lines go to standard output (the report, which cannot grow either, to standard
+        error)."""
+        launcher_ready()
+        run = self.run_program(args=["--debug-log=hook.log"], preexec_fn=files_cannot_grow)
+        parse_error_report(self, run.stdout, b"Exception", self.MISSING)
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_WRITE), run.stderr)
+        self.assertEqual((run.status, self.read("hook.log")), (203, b""))
+
+    def test_long_names_keep_255_utf16_code_units(self):
+        """As a text file keeps its name, on every build: the name as a whole (directories
+        included) is cut to 255 UTF-16 code units, never within a surrogate pair."""
+        os.mkdir(os.path.join(self.directory, "d" * 125))
+        prefix = "d" * 125 + "\\"
+        pair = "\U0001F600"  # two code units
+        cases = [  # why, option, name given, the file's own name after the cut
+            ("an ASCII log= name", "log", prefix + "a" * 200, "a" * 129),
+            ("an ASCII hook log name", "hook", prefix + "h" * 200, "h" * 129),
+            ("a pair across the cut is left out whole", "hook", prefix + "n" * 128 + pair + "tail",
+             "n" * 128),
+            ("a pair that ends at the cut is kept whole", "hook",
+             prefix + "m" * 127 + pair + "tail", "m" * 127 + pair),
+        ]
+        for why, option, name, kept in cases:
+            with self.subTest(why):
+                kept_path = os.path.join(self.directory, "d" * 125, kept)
+                if option == "log":
+                    self.write("invaliduft8.txt", b"abc")
+                    run = self.run_program(env={"HEAPTRC": "log=" + name})
+                    self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+                    with open(kept_path, "rb") as f:
+                        self.assertEqual(f.read(), run.report.split(b"\r\n", 1)[0] + b"\r\n")
+                    os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                else:
+                    run = self.run_program(args=["--debug-log=" + name])
+                    with open(kept_path, "rb") as f:
+                        self.check_hook_lines(run, f.read())
+                self.assertEqual(os.listdir(os.path.join(self.directory, "d" * 125)), [kept])
+                os.remove(kept_path)
+
+
+class ClosingWaitOnStreams(ProgramTest):
+    """The closing wait takes exactly its line from a pipe, a FIFO and a socket too: what follows
+    stays for whoever reads next. On Windows a pipe is peeked at; under wine the tests' Unix
+    pipes cannot be, so there the cases run through a Windows pipe of the helper."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("invaliduft8.txt", b"abc")
+
+    def run_on_pipe(self, content):
+        """Runs the program with `content` in a pipe on its standard input (fed from a thread:
+        it may be more than the pipe holds); returns the run and what it left unread."""
+        if is_windows_program():
+            if CONFIG.pipe_ends is None:
+                self.skipTest("needs the Windows pipe helper")
+            left = os.path.join(self.directory, "left")
+            run = self.run_program(stdin=content,
+                                   helper=[CONFIG.pipe_ends, "input", windows_path(left)])
+            return run, self.read("left")
+        reader, writer = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(writer, content), os.close(writer)))
+        feeder.start()
+        try:
+            run = self.run_program(stdin=reader)
+            with os.fdopen(reader, "rb") as rest:
+                left = rest.read()
+        finally:
+            feeder.join()
+        return run, left
+
+    def test_pipe(self):
+        for why, content, left in WAIT_CASES:
+            with self.subTest(why):
+                run, rest = self.run_on_pipe(content)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+                self.assertEqual(rest, left)
+
+    def test_fifo(self):
+        skip_unless_linux_program(self)
+        fifo = os.path.join(self.directory, "input")
+        os.mkfifo(fifo)
+        for why, content, left in WAIT_CASES[:7]:
+            with self.subTest(why):
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                os.write(writer := os.open(fifo, os.O_WRONLY), content)
+                os.close(writer)
+                os.set_blocking(reader, True)
+                run = self.run_program(stdin=reader)
+                with os.fdopen(reader, "rb") as rest:
+                    self.assertEqual(rest.read(), left)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
+    def test_socket(self):
+        skip_unless_linux_program(self)
+        for why, content, left in WAIT_CASES[:7]:
+            with self.subTest(why):
+                ours, theirs = socket.socketpair()
+                ours.sendall(content)
+                ours.shutdown(socket.SHUT_WR)
+                with theirs:
+                    run = self.run_program(stdin=theirs.fileno())
+                    self.assertEqual(theirs.recv(1 << 20, socket.MSG_DONTWAIT) if left else b"",
+                                     left)
+                ours.close()
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
+
+class ShippedExamples(ProgramTest):
+    """The inputs in examples/ give the verdicts that the README's table shows."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+    VERDICTS = {".": OK_RUN, "two-lines": NOT_OK_RUN, "tab": NOT_OK_RUN, "bad-byte": NOT_OK_RUN,
+                "nul": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
+
+    def test_each_example_gives_its_verdict(self):
+        shipped = {os.path.relpath(folder, self.EXAMPLES)
+                   for folder, _, files in os.walk(self.EXAMPLES) if "invaliduft8.txt" in files}
+        self.assertEqual(shipped, set(self.VERDICTS), "every example has its verdict here")
+        for folder, verdict in self.VERDICTS.items():
+            with self.subTest(folder):
+                shutil.copy(os.path.join(self.EXAMPLES, folder, "invaliduft8.txt"), self.directory)
+                run = self.run_program()
+                self.assertEqual(run.stdout, verdict)
+                self.assertEqual(run.status, 0)
+
+
+class AddressScript(ProgramTest):
+    """scripts/resolve-addresses.py, as the README shows it: the escaped error's trace of the run
+    without an input file, written again with the routines and lines of the calls that led there
+    (a Linux build run under setarch -R, whose fixed load address the script takes by itself)."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "resolve-addresses.py")
+
+    def test_escaped_error_trace_names_the_calls(self):
+        if CONFIG.addr2line is None:
+            self.skipTest("no addr2line given")
+        wrapper = [] if is_windows_program() else ["setarch", "-R"]
+        report = self.write("error.txt", self.run_program(wrapper=wrapper).stdout)
+        resolved = subprocess.run([sys.executable, self.SCRIPT, "--addr2line", CONFIG.addr2line,
+                                   CONFIG.program, report], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, check=True, timeout=60).stdout
+        first_trace = resolved.split(b"  Stack trace:\n")[1].split(b"\n")
+        expected = [b"      FavLoadFromFile at vantrel.cpp:%d" % source_line('throw Exception("File: '),
+                    b"      TestUTF8String at vantrel.cpp:%d"
+                    % source_line('FavLoadFromFile("invaliduft8.txt"'),
+                    b"      main at vantrel.cpp:%d" % source_line("  TestUTF8String();")]
+        self.assertEqual(first_trace[1:6:2], expected, resolved.decode("latin-1"))
+
+
+def groups():
+    """The groups of cases: every test class of this file, in its order."""
+    return [value for value in globals().values()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase)
+            and value.__module__ == __name__ and value is not ProgramTest]
+
+
+def list_groups():
+    for group in groups():
+        print(group.__name__ + (" large" if getattr(group, "LARGE", False) else ""))
+
+
+def check_groups(registered):
+    """A group that no CTest entry runs would never run: the build must register it."""
+    missing = [group.__name__ for group in groups() if group.__name__ not in registered]
+    if missing:
+        print("groups that no test entry runs (configure the build again): " + " ".join(missing))
+        return 1
+    print(f"all {len(groups())} groups have a test entry")
+    return 0
+
+
+def run_cases(rest):
+    """Runs the cases named in `rest` (all when none); status 77 when every case was skipped,
+    which CTest shows as a skipped entry."""
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    return 77 if result.testsRun and len(result.skipped) == result.testsRun else 0
+
+
+def stop_wine_user():
+    """Stops the wine user's server, where a run as root may have started one."""
+    if os.geteuid() != 0 or shutil.which("wineserver") is None:
+        return
+    try:
+        pwd.getpwnam(WineUser.NAME)
+    except KeyError:
+        return
+    WineUser().stop()
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--list-groups", action="store_true", help="print the groups and stop")
+    parser.add_argument("--check-groups", nargs="*", metavar="GROUP",
+                        help="fail unless every group is among these")
+    parser.add_argument("--stop-wine-user", action="store_true",
+                        help="stop the wine user's server and prefix, and nothing else")
+    parser.add_argument("--keep-wine-user", action="store_true",
+                        help="leave the wine user's server running (--stop-wine-user stops it)")
+    parser.add_argument("--program")
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
+    parser.add_argument("--pipe-ends")
     parser.add_argument("--large-inputs", action="store_true")
     parser.add_argument("--addr2line", help="the toolchain's addr2line, to resolve call traces")
     parser.add_argument("--crash-program")
+    parser.add_argument("--fault-program")
+    parser.add_argument("--failing-malloc", help="Linux: the C allocator with a fault, preloaded")
+    parser.add_argument("--full-sweep", action="store_true",
+                        help="every failure point of the fault sweeps (also VANTREL_FULL_SWEEP=1)")
     parser.add_argument("--large-input-dir", help="where the large inputs are written")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
+    if options.list_groups:
+        return list_groups()
+    if options.check_groups is not None:
+        return check_groups(options.check_groups)
+    if options.stop_wine_user:
+        stop_wine_user()
+        return 0
+    if options.program is None:
+        parser.error("--program is required")
+    WineUser.stop_at_exit = not options.keep_wine_user
     CONFIG.program = os.path.abspath(options.program)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
     CONFIG.hold_file = options.hold_file
+    CONFIG.pipe_ends = options.pipe_ends
     CONFIG.source = options.source
     CONFIG.large_inputs = options.large_inputs
     CONFIG.addr2line = options.addr2line or None
     if options.crash_program:
         CONFIG.crash_program = os.path.abspath(options.crash_program)
     CONFIG.large_input_dir = options.large_input_dir
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    if options.fault_program:
+        CONFIG.fault_program = os.path.abspath(options.fault_program)
+    if options.failing_malloc:
+        CONFIG.failing_malloc = os.path.abspath(options.failing_malloc)
+    CONFIG.full_sweep = options.full_sweep or os.environ.get("VANTREL_FULL_SWEEP") == "1"
+    return run_cases(rest)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

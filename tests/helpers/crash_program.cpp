@@ -1,9 +1,12 @@
 // Test program: crashes on purpose, the way its argument names, so that the tests see how the
 // platform reports a crash of the program's code (the program itself raises none).
-//   crash_program null-write | divide-by-zero | illegal-instruction | stack-overflow
+//   crash_program null-write | divide-by-zero | illegal-instruction | stack-overflow |
+//                 broken-stack-pointer | broken-frame-pointer | wild-release
 // It directs the heap report to heaptrc.trc and keeps a block unreleased first, as a real run
 // would have some.
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/heaptrace.h"
@@ -14,6 +17,8 @@ namespace {
 // in their place. Each crashing routine returns a value its caller uses: none of them may look
 // like a routine that never returns.
 int* volatile null_target = nullptr;
+// No process maps its lowest 64 KiB: neither the block nor its header in front of it.
+volatile std::uintptr_t wild_block = 0x10000;
 volatile int one = 1, zero = 0;
 volatile bool really = true;
 
@@ -56,11 +61,50 @@ std::string* kept_block = nullptr;
   return frame[0];
 }
 
+// The stack pointer set to an address no stack has, then used: the handler cannot rely on the
+// crashed code's stack for anything.
+[[gnu::noinline]] int BreakStackPointer() {
+  if (Really()) {
+#if defined(__x86_64__)
+    asm volatile("mov $0x1000, %%rsp\n\tmov (%%rsp), %%rax" ::: "rax", "memory");
+#else
+    asm volatile("mov $0x1000, %%esp\n\tmov (%%esp), %%eax" ::: "eax", "memory");
+#endif
+  }
+  return 1;
+}
+
+// The frame pointer set below the lowest address the stack may grow to, then used: the crash
+// handler's own walk of the callers, where it follows the frame pointer, faults there again.
+[[gnu::noinline]] int BreakFramePointer() {
+  constexpr std::uintptr_t kBeyondTheStackLimit = std::uintptr_t{64} << 20;
+  auto frame =
+      (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - kBeyondTheStackLimit) &
+      ~std::uintptr_t{15};
+  if (Really()) {
+#if defined(__x86_64__)
+    asm volatile("mov %0, %%rbp\n\tmov (%%rbp), %%rax" ::"r"(frame) : "rax", "memory");
+#else
+    asm volatile("mov %0, %%ebp\n\tmov (%%ebp), %%eax" ::"r"(frame) : "eax", "memory");
+#endif
+  }
+  return 1;
+}
+
+// A block the heap tracer never handed out, released: the tracer itself faults on its header.
+[[gnu::noinline]] int ReleaseWildBlock() {
+  ::operator delete(reinterpret_cast<void*>(wild_block));
+  return Zero() + 1;  // the release is not the routine's last call
+}
+
 [[gnu::noinline]] int CrashAsAsked(const char* how) {
   if (std::strcmp(how, "null-write") == 0) return WriteThroughNull();
   if (std::strcmp(how, "divide-by-zero") == 0) return DivideByZero();
   if (std::strcmp(how, "illegal-instruction") == 0) return ExecuteIllegalInstruction();
   if (std::strcmp(how, "stack-overflow") == 0) return OverflowStack(0);
+  if (std::strcmp(how, "broken-stack-pointer") == 0) return BreakStackPointer();
+  if (std::strcmp(how, "broken-frame-pointer") == 0) return BreakFramePointer();
+  if (std::strcmp(how, "wild-release") == 0) return ReleaseWildBlock();
   return 0;
 }
 

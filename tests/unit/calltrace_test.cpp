@@ -144,4 +144,17 @@ TEST(CallTrace, DamageReportTraceNamesTheCallsThatFoundIt) {
       << testing::PrintToString(routines);
 }
 
+// The thread's stack as the platform learns it, without the C library's allocating path: it holds
+// this frame and its callers' up to the stack's top, and lies within the stack's size limit.
+TEST(CallTrace, StackBoundsHoldTheFramesOfTheCallChain) {
+  std::uintptr_t low, high;
+  platform::os::StackBounds(low, high);
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  EXPECT_LT(low, here);
+  EXPECT_GT(high, here);
+  EXPECT_GT(high - here, 2 * sizeof(void*));
+  void* trace[64];
+  EXPECT_GE(platform::CaptureFrameChain(trace, 64), 3) << "this test, its runner and main";
+}
+
 }  // namespace

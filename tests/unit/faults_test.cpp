@@ -7,9 +7,11 @@
 #include <random>
 #include <string>
 
+#include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/iocodes.h"
+#include "platform/lastchance.h"
 #include "platform/syscalls.h"
 #include "platform/testing/text.h"
 #include "platform/testing/textfile.h"
@@ -228,6 +230,68 @@ TEST_F(FaultTest, ConsoleWriteFaultsAndPartialWrites) {
   plan.short_write = 3;
   EXPECT_EQ(IoErrorOf([] { WriteLine("all of it"); }), 0);
   EXPECT_EQ(plan.written, "all of it\r\n");
+}
+
+// No memory at all: every allocation of the C allocator beneath the tracer fails while `action`
+// runs.
+template <typename Action>
+void WithoutMemory(Action action) {
+  os::AllocatorCalls real_allocator = os::Allocator();
+  os::Allocator().allocate = [](std::size_t) -> void* { return nullptr; };
+  os::Allocator().reallocate = [](void*, std::size_t) -> void* { return nullptr; };
+  action();
+  os::Allocator() = real_allocator;
+}
+
+// The out-of-memory error needs no memory to be raised: the record made ready for it, with the
+// raising address and trace, or else the error of last resort, without either.
+TEST_F(FaultTest, OutOfMemoryIsRaisedWithoutMemory) {
+  PrepareOutOfMemoryError();
+  // What each error was; nothing that needs memory is made before it is back.
+  const char* first = nullptr;
+  const char* second = nullptr;
+  int first_depth = 0, second_depth = -1;
+  WithoutMemory([&] {
+    try {
+      std::string grown(100, 'x');  // beyond a string's own storage
+    } catch (const EOutOfMemory& error) {
+      first = error.what();
+      first_depth = error.TraceDepth();
+      try {
+        RaiseOutOfMemory();  // while the first is still held: no record is left for it
+      } catch (const EOutOfMemory& again) {
+        second = again.what();
+        second_depth = again.TraceDepth();
+      }
+    }
+  });
+  ASSERT_NE(first, nullptr) << "allocated without memory";
+  EXPECT_STREQ(first, "Out of memory");
+  EXPECT_GE(first_depth, 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second, "Out of memory");
+  EXPECT_EQ(second_depth, 0) << "the error of last resort has no trace";
+  ReleaseOutOfMemoryError();
+}
+
+// The last-chance report formats its lines, the error hook's and its own, without memory.
+TEST_F(FaultTest, TheLastChanceReportNeedsNoMemory) {
+  const std::string message = "a message longer than a string's own storage";
+  Exception error(message);
+  plan.written.reserve(4096);  // what the fake write keeps needs no memory either
+  bool reported = false;
+  WithoutMemory([&] {
+    try {
+      ReportEscapedError(error);
+      reported = true;
+    } catch (...) {
+    }
+  });
+  EXPECT_TRUE(reported) << "an error escaped the report";
+  for (const std::string& line :
+       {std::string("  Sender=Exception\r\n"), "  Exception=" + message + "\r\n",
+        "TApplication.HandleException " + message + "\r\n", ": Exception:\n" + message + ".\r\n"})
+    EXPECT_NE(plan.written.find(line), std::string::npos) << line << " in " << plan.written;
 }
 
 }  // namespace

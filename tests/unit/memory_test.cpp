@@ -53,6 +53,7 @@ const std::string kOutOfMemory = "EOutOfMemory Out of memory";
 }
 
 TEST(OutOfMemory, AFailedNewRaisesThePlatformsErrorWithItsAddressAndTrace) {
+  ReleaseOutOfMemoryError();  // none ready: the error's record is made when it is raised
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   try {
     AskForTooMuch();
@@ -71,6 +72,14 @@ TEST(OutOfMemory, AFailedNewRaisesThePlatformsErrorWithItsAddressAndTrace) {
   } catch (...) {
     FAIL() << "not the platform's error";
   }
+  // Kept ready for the next such error, which then needs no memory to be raised.
+  EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1);
+  try {
+    AskForTooMuch();
+  } catch (const EOutOfMemory&) {
+    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1);
+  }
+  ReleaseOutOfMemoryError();
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live);
 }
 
@@ -172,6 +181,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
   }
   ASSERT_GT(smallest, kEscapedSize) << "the room for the vector stores is part of the bound";
   SetTextSizeLimit(smallest - 1);
+  ReleaseOutOfMemoryError();  // none ready: the error's record is made when it is raised
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   std::size_t blocks_while_raised = 0;
   try {
