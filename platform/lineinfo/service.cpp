@@ -2,9 +2,9 @@
 // first needs a name, and the text it gives a code address in a call trace.
 //
 // Most runs name no line, so start-up only sets aside what the reading will need: the executable
-// stays open, and a room for its bytes and for the table is taken (address space only, until it
-// is used). A report made after memory has run out, or from the crash handler, still names its
-// lines, as the reading then calls no allocator.
+// stays open, and a room for its bytes and for the table is taken (untouched until it is used),
+// beside a stack to read them on. A report made after memory has run out, or from the crash
+// handler, still names its lines, as the reading then calls no allocator.
 #include <algorithm>
 #include <new>
 
@@ -104,6 +104,10 @@ void StartLineInfo(const void* main_address) {
     image_size = static_cast<std::size_t>(size);
     room_size = RoomFor(image_size);
     room = os::Allocator().allocate(room_size);
+  }
+  if (room == nullptr) {  // nothing to read into: the tables are never read
+    os::Close(executable);
+    executable = os::kNoHandle;
   }
 }
 
