@@ -66,8 +66,8 @@ Text::Block* Text::Replace(std::size_t capacity) {
   return block;
 }
 
-void Text::Drop(Block* block) noexcept {
-  if (block != nullptr && --block->holders == 0) ::operator delete(block);
+void Text::Free(Block* block) noexcept {
+  ::operator delete(block);
 }
 
 bool operator==(const Text& a, const Text& b) {

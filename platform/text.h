@@ -60,7 +60,8 @@ class Text {
   char* data();
   // Empty; an own block keeps its room for the next content, a shared one is let go.
   void clear() {
-    if (block_ != nullptr && block_->holders == 1) [[likely]]
+    if (block_ == nullptr) return;
+    if (block_->holders == 1) [[likely]]
       block_->size = 0;
     else
       Text().swap(*this);
@@ -118,7 +119,10 @@ class Text {
   Block* Replace(std::size_t capacity);
   // The size with `more` bytes after the text's: EOutOfMemory past max_size.
   std::size_t CheckedGrowth(std::size_t more) const;
-  static void Drop(Block* block) noexcept;
+  static void Drop(Block* block) noexcept {
+    if (block != nullptr && --block->holders == 0) Free(block);
+  }
+  static void Free(Block* block) noexcept;
 
   Block* block_ = nullptr;
 };
