@@ -80,7 +80,7 @@ class EOutOfMemory : public Exception {
   friend void RaiseOutOfMemory(void* raise_address);
 };
 
-// Makes the out-of-memory error ready at start-up, as managed run-times keep theirs: its record
+// Makes the out-of-memory error ready at start-up, so that raising it needs no memory: its record
 // (a block of the heap tracer like every error's, with its message), and 64 KiB kept in reserve
 // beside it. Allocates nothing that throws: what does not fit is simply not kept.
 void PrepareOutOfMemoryError();

@@ -67,8 +67,8 @@ def load_offset(executable, load_address, addresses):
     """What to subtract from a run's addresses to get the executable's own."""
     if load_address is not None:
         return load_address - executable.image_base
-    if not executable.position_independent:
-        return 0
+    if not executable.position_independent or not addresses:
+        return 0  # nothing to place: a report without call traces comes back as it is
     base = UNRANDOMISED_BASE[executable.bits]
     if any(base <= a < base + (1 << 30) for a in addresses):
         print(f"resolve-addresses: taking the run for one under setarch -R, loaded at {base:#x}",

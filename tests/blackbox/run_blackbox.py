@@ -1943,6 +1943,18 @@ class AddressScript(ProgramTest):
                     b"      main at vantrel.cpp:%d" % source_line("  TestUTF8String();")]
         self.assertEqual(first_trace[1:6:2], expected, resolved.decode("latin-1"))
 
+    def test_report_without_call_traces_comes_back_unchanged(self):
+        # A clean run's report: no address to place, even for a position-independent build.
+        if CONFIG.addr2line is None:
+            self.skipTest("no addr2line given")
+        text = (b"vantrel \r\nHeap dump by heaptrc unit\r\n"
+                b"4 memory blocks allocated : 1048879/1048880\r\n0 unfreed memory blocks : 0\r\n")
+        completed = subprocess.run([sys.executable, self.SCRIPT, "--addr2line", CONFIG.addr2line,
+                                    CONFIG.program, self.write("heaptrc.trc", text)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                         (0, text.replace(b"\r\n", b"\n"), b""))
+
 
 def groups():
     """The groups of cases: every test class of this file, in its order."""
