@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Whole-process comparison: vantrel against isutf8 (Debian's moreutils) and cat on large inputs,
-# side by side in one run, with each ratio and vantrel's peak memory. Where the build has
-# bench/memory_floor (the file read into fresh memory, copied and compared: what the memory of a
-# run costs by itself), vantrel and it also run by turns, since the cost of fresh memory drifts
-# with what the machine did just before.
+# Whole-process comparison, side by side in one run. A small file: vantrel against a trivial C++
+# program built with the same toolchain (bench/trivial.cpp) and isutf8 (Debian's moreutils), for
+# each build given, as most runs check a small file and pay mainly for starting the process.
+# Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Where
+# the build has bench/memory_floor (the file read into fresh memory, copied and compared: what the
+# memory of a run costs by itself), vantrel and it also run by turns, since the cost of fresh
+# memory drifts with what the machine did just before.
 #
-#   bench/compare.sh [PROGRAM]     (default build/linux-x64/vantrel; needs hyperfine, moreutils
-#                                   and time: scripts/install-deps.sh bench)
-# SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte mixed
-# lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only, and
-# "a" LF lines) about a tenth. INPUTS (default all) names the inputs to run. The inputs are
-# written to a temporary directory and removed afterwards.
+#   bench/compare.sh [PROGRAM ...]  (default build/linux-x64/vantrel and, where built,
+#                                    build/linux-x86/vantrel and build/windows-x86/vantrel.exe;
+#                                    needs hyperfine, moreutils, time and file:
+#                                    scripts/install-deps.sh bench)
+# A Windows build runs under wine (the presets' prefix, build/wineprefix), in the small-file row
+# only. SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte
+# mixed lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only,
+# and "a" LF lines) about a tenth. INPUTS (default all) names the inputs to run; "small" is the
+# small file. The inputs are written to a temporary directory and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=$(realpath -m "${1:-build/linux-x64/vantrel}")
+if (($#)); then
+  programs=("$@")
+else
+  programs=(build/linux-x64/vantrel)
+  for built in build/linux-x86/vantrel build/windows-x86/vantrel.exe; do
+    [[ -x $built ]] && programs+=("$built")
+  done
+fi
+for i in "${!programs[@]}"; do programs[i]=$(realpath -m "${programs[i]}"); done
+program=${programs[0]}
 
 # Everything the runs need, before gigabytes of input are written.
 missing=()
-for tool in hyperfine isutf8 python3; do
+for tool in hyperfine isutf8 python3 file; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [[ -x /usr/bin/time ]] || missing+=("/usr/bin/time (GNU time)")
@@ -25,15 +39,73 @@ if ((${#missing[@]})); then
   echo "compare: missing ${missing[*]}; scripts/install-deps.sh bench installs them" >&2
   exit 1
 fi
-if [[ ! -x $program ]]; then
-  echo "compare: no program $program; build it first (cmake --build --preset linux-x64)" >&2
-  exit 1
-fi
+for p in "${programs[@]}"; do
+  if [[ ! -x $p ]]; then
+    echo "compare: no program $p; build it first (cmake --build --preset linux-x64)" >&2
+    exit 1
+  fi
+done
 
 floor=$(dirname "$program")/bench/memory_floor
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+export WINEPREFIX=${WINEPREFIX:-$PWD/build/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+label() {  # the build a program belongs to: its build directory's name
+  basename "$(dirname "$1")"
+}
+
+is_windows() {
+  [[ $1 == *.exe ]]
+}
+
+# The trivial program built as the program was: the same compiler, word size and linking.
+build_trivial() {  # program, output
+  local kind
+  kind=$(file -b "$1")
+  case "$kind" in
+    "PE32+"*) x86_64-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
+    PE32*) i686-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
+    "ELF 32-bit"*) g++ -m32 -O2 bench/trivial.cpp -o "$2" ;;
+    *) g++ -O2 bench/trivial.cpp -o "$2" ;;
+  esac
+}
+
+# The small file: each build and its trivial program, then isutf8, in one hyperfine run without a
+# shell in between; a Windows program and its trivial one both start through wine.
+compare_small() {
+  local dir=$work/small args=() names=() i=0 runner trivial
+  mkdir -p "$dir"
+  printf 'hello' >"$dir/invaliduft8.txt"
+  for p in "${programs[@]}"; do
+    runner=""
+    if is_windows "$p"; then
+      runner="wine "
+      scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1  # the prefix and its server up
+    fi
+    trivial=$work/trivial-$i
+    is_windows "$p" && trivial+=.exe
+    build_trivial "$p" "$trivial"
+    args+=(--command-name "vantrel $(label "$p")" "$runner$p")
+    args+=(--command-name "trivial $(label "$p")" "$runner$trivial")
+    names+=("$(label "$p")")
+    i=$((i + 1))
+  done
+  args+=(--command-name isutf8 "isutf8 $dir/invaliduft8.txt")
+  echo
+  echo "=== small (5 bytes, one line)"
+  (cd "$dir" && hyperfine -N --warmup 20 --runs "${SMALL_RUNS:-300}" --style basic \
+    --export-json "$work/small.json" "${args[@]}" | grep -E "Time|±" || true)
+  python3 - "$work/small.json" "${names[@]}" <<'PY'
+import json, sys
+results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+for name in sys.argv[2:]:
+    v, t = results[f"vantrel {name}"], results[f"trivial {name}"]
+    print(f"medians, {name}: vantrel {v * 1e3:.2f} ms   = {v / t:.2f} x trivial ({t * 1e3:.2f} ms)"
+          f"   = {v / results['isutf8']:.2f} x isutf8 ({results['isutf8'] * 1e3:.2f} ms)")
+PY
+}
 
 make_input() {  # name, then a python expression for the bytes of one repeated chunk
   mkdir -p "$work/$1"
@@ -75,20 +147,30 @@ if kind == "bad":
 PY
 }
 
-inputs=${INPUTS:-ascii mixed bad lines mixed-lines ends a-lines}
+inputs=${INPUTS:-small ascii mixed bad lines mixed-lines ends a-lines}
 declare -A sizes=([ascii]=$((size_mib << 20)) [mixed]=$((size_mib << 20)) [bad]=$((size_mib << 20))
   [lines]=$((size_mib << 18)) [mixed-lines]=$((size_mib << 20))
   [ends]=$((size_mib * 100 << 10)) [a-lines]=$((size_mib * 100 << 10)))
+large=()
+for name in $inputs; do [[ $name == small ]] || large+=("$name"); done
+# The large inputs run on the Linux builds; the first of them is the one compared by turns.
+linux=()
+for p in "${programs[@]}"; do is_windows "$p" || linux+=("$p"); done
 echo "Writing inputs to $work ..."
-for name in $inputs; do make_input "$name" "${sizes[$name]}" "$name"; done
+for name in "${large[@]}"; do make_input "$name" "${sizes[$name]}" "$name"; done
 
-for name in $inputs; do
+[[ " $inputs " == *" small "* ]] && compare_small
+
+for name in "${large[@]}"; do
   dir="$work/$name"
   echo
   echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
   cat "$dir/invaliduft8.txt" >/dev/null  # warm the page cache
-  hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" \
-    --command-name vantrel "cd $dir && $program </dev/null >/dev/null" \
+  args=()
+  for p in "${linux[@]}"; do
+    args+=(--command-name "vantrel $(label "$p")" "cd $dir && $p </dev/null >/dev/null")
+  done
+  hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" "${args[@]}" \
     --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" \
     --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
   python3 - "$work/$name.json" <<'PY'
@@ -96,10 +178,12 @@ import json, sys
 # Medians: a run that meets memory the machine's host has just taken back costs seconds more,
 # and a few such runs would make a mean say little about the rest.
 results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-v = results["vantrel"]
-print(f"medians: vantrel {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8   = {v / results['cat']:.2f} x cat")
+for command, v in results.items():
+    if command.startswith("vantrel"):
+        print(f"medians: {command} {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8"
+              f"   = {v / results['cat']:.2f} x cat")
 PY
-  if [[ -x $floor ]]; then
+  if [[ -x $floor && ${linux[0]} == "$program" ]]; then
     python3 - "$dir" "$program" "$floor" "${RUNS:-5}" <<'PY'
 import statistics, subprocess, sys, time
 work, program, floor, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -114,7 +198,9 @@ v, f = (statistics.median(times[name]) for name in commands)
 print(f"by turns, medians: vantrel {v:.3f} s, memory_floor {f:.3f} s   = {v / f:.2f} x memory_floor")
 PY
   fi
-  peak_kib=$(cd "$dir" && /usr/bin/time -f %M "$program" </dev/null 2>&1 >/dev/null | tail -1)
-  file_kib=$(( $(stat -c %s "$dir/invaliduft8.txt") / 1024 ))
-  python3 -c "print(f'vantrel peak memory {$peak_kib / 1024:.0f} MiB = {$peak_kib / $file_kib:.2f} x file size')"
+  file_kib=$(($(stat -c %s "$dir/invaliduft8.txt") / 1024))
+  for p in "${linux[@]}"; do
+    peak_kib=$(cd "$dir" && /usr/bin/time -f %M "$p" </dev/null 2>&1 >/dev/null | tail -1)
+    python3 -c "print(f'vantrel $(label "$p") peak memory {$peak_kib / 1024:.0f} MiB = {$peak_kib / $file_kib:.2f} x file size')"
+  done
 done

@@ -18,7 +18,7 @@
 #include "platform/text/utf8_testing.h"
 #include "platform/textscan/dispatch_testing.h"
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 
@@ -54,8 +54,8 @@ std::string MakeText(Kind kind) {
   return text;
 }
 
-const std::string& Text(Kind kind) {
-  static std::string texts[4];
+const platform::Text& Text(Kind kind) {
+  static platform::Text texts[4];
   if (texts[kind].empty()) texts[kind] = MakeText(kind);
   return texts[kind];
 }
@@ -72,7 +72,7 @@ constexpr std::pair<platform::VectorUnit, const char*> kUnitNames[] = {
 // Runs `routine` on a text with a vector unit.
 void RunOnTextWithUnit(benchmark::State& state, auto routine, Kind kind,
                        platform::VectorUnit unit) {
-  const std::string& text = Text(kind);
+  const platform::Text& text = Text(kind);
   if (!platform::UseTextScanUnit(unit)) return state.SkipWithError("not on this CPU");
   for (auto _ : state) benchmark::DoNotOptimize(routine(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -95,7 +95,7 @@ void RegisterPerTextAndUnit(const std::string& routine_name, auto routine, std::
 
 // The yardstick: the same number of bytes copied into a buffer that is already mapped.
 void BM_Memcpy(benchmark::State& state) {
-  const std::string& text = Text(kAscii);
+  const platform::Text& text = Text(kAscii);
   std::string target(text.size(), '\0');
   for (auto _ : state) {
     std::memcpy(target.data(), text.data(), text.size());
@@ -104,9 +104,9 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// A copy into a fresh string, as the routine returns for a clean text.
+// A copy into a fresh string, which the routine spares a clean text.
 void BM_StringCopy(benchmark::State& state) {
-  const std::string& text = Text(kAscii);
+  const std::string_view text = Text(kAscii);
   for (auto _ : state) benchmark::DoNotOptimize(std::string(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -190,7 +190,7 @@ void BM_ValidUTF8StringShortLines(benchmark::State& state, std::size_t length, c
   std::string content = ShortLines(length, end);
   std::size_t lines = content.size() / length;
   std::string path = WriteFile("joined-" + std::to_string(length), content);
-  const std::string text = FavLoadFromFile(path, true);
+  const platform::Text text = FavLoadFromFile(path, true);
   std::filesystem::remove(path);
   RunPerLine(state, text.size(), lines, [&] { return platform::ValidUTF8String(text); });
 }

@@ -30,9 +30,9 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     linux-x64 | linux-x64-asan) packages+=(g++ "${linux_tools[@]}") ;;
     linux-x64-fuzz) packages+=(clang "$(clang_runtime)" "${linux_tools[@]}") ;;
-    # Google Benchmark for vantrel_bench; hyperfine, isutf8 (moreutils) and GNU time for
+    # Google Benchmark for vantrel_bench; hyperfine, isutf8 (moreutils), GNU time and file for
     # bench/compare.sh.
-    bench) packages+=(g++ libbenchmark-dev hyperfine moreutils time) ;;
+    bench) packages+=(g++ libbenchmark-dev hyperfine moreutils time file) ;;
     linux-x86) packages+=(g++ gcc-multilib g++-multilib "${linux_tools[@]}") ;;
     windows-x64) packages+=(g++-mingw-w64-x86-64 wine wine64 wine32:i386) ;;
     windows-x86) packages+=(g++-mingw-w64-i686 wine wine64 wine32:i386) ;;

@@ -1,6 +1,5 @@
 // vantrel: loads "invaliduft8.txt" as one text, puts it through ValidUTF8String and says "OK" when
 // the text comes back unchanged, "NotOK" otherwise; the heap tracer's report goes to heaptrc.trc.
-#include <string>
 #include <utility>
 
 #include "platform/errors/errors.h"
@@ -17,11 +16,11 @@ using namespace platform;
 // name when InRaiseErrorIfNotExists is set. Every other failure closes the file and passes on;
 // when that close fails (the file never opened, or its normal close already failed), the close's
 // own error, 103 "File not open", passes on in place of the caught one.
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists) {
+Text FavLoadFromFile(Text InFileName, bool InRaiseErrorIfNotExists) {
   TextFile MyFile;
   bool MyFileAssigned = false;  // bound and not yet closed by the normal path
-  std::string MyBuffer;
-  std::string MyString;
+  Text MyBuffer;
+  Text MyString;
 
   if (InRaiseErrorIfNotExists && !FileExists(InFileName))
     throw Exception("File: \"" + InFileName + "\" does not exists!");
@@ -56,8 +55,8 @@ std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists
 
 // Loads the test file and writes whether ValidUTF8String gives it back unchanged.
 void TestUTF8String() {
-  std::string MyString;
-  std::string MyString1;
+  Text MyString;
+  Text MyString1;
 
   MyString = FavLoadFromFile("invaliduft8.txt", true);
   MyString1 = ValidUTF8String(MyString);

@@ -5,17 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <vector>
 
-#include "platform/os/allocator.h"
-
 namespace platform::lineinfo {
 
-// Storage from the C allocator (through its seam), so that nothing here passes through the heap
-// tracer.
+// --- Storage (storage.cpp) --------------------------------------------------------------------
+
+// Raw storage for images and tables: from the C allocator (through its seam), or, while a room
+// set aside in advance is in use (UseRoom), from that room alone, so that a table read late needs
+// no allocator: not even when memory has run out, nor inside the crash handler. Nothing here
+// passes through the heap tracer. Allocate answers null when there is no memory (or no room)
+// left.
+void* Allocate(std::size_t size);
+void Release(void* block);
+// From now on storage comes from `room` (`size` bytes), or from the C allocator again when
+// `room` is null. A block released from a room is reused only when it was the last one taken.
+void UseRoom(void* room, std::size_t size);
+
 template <typename T>
 struct RawAllocator {
   using value_type = T;
@@ -23,10 +31,11 @@ struct RawAllocator {
   template <typename U>
   RawAllocator(const RawAllocator<U>&) {}
   T* allocate(std::size_t n) {
-    if (void* p = os::Allocator().allocate(n * sizeof(T))) return static_cast<T*>(p);
+    if (n <= SIZE_MAX / sizeof(T))
+      if (void* p = Allocate(n * sizeof(T))) return static_cast<T*>(p);
     throw std::bad_alloc();
   }
-  void deallocate(T* p, std::size_t) { os::Allocator().release(p); }
+  void deallocate(T* p, std::size_t) { Release(p); }
   friend bool operator==(RawAllocator, RawAllocator) { return true; }
 };
 template <typename T>

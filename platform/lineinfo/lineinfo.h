@@ -3,9 +3,9 @@
 // The program's own routines are those compiled in the same unit as its main routine. An address
 // in code inlined into one of them is named by the line of the call in the routine's own source.
 //
-// Memory for the tables comes straight from the C allocator: the service outlives the heap
-// tracer's report and must not show in it. Every failure is soft: missing or damaged
-// information leaves addresses without names.
+// Memory for the tables never comes from the heap tracer: the service outlives the tracer's
+// report and must not show in it. Every failure is soft: missing or damaged information leaves
+// addresses without names.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +71,8 @@ class LineTable {
 };
 
 // Starts the process's line information from the running executable; `main_address` is the
-// program's main routine.
+// program's main routine. The executable's tables are read when a call trace first needs a name;
+// what that reading needs is set aside here, so it neither allocates nor fails for lack of memory.
 void StartLineInfo(const void* main_address);
 void StopLineInfo();
 // Writes "ROUTINE, line N of FILE" for an address in the program's own routines and returns its

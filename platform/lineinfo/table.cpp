@@ -26,7 +26,7 @@ using lineinfo::Symbol;
 template <typename T>
 T* CopyOut(const RawVector<T>& items) {
   if (items.empty()) return nullptr;
-  auto* copy = static_cast<T*>(os::Allocator().allocate(items.size() * sizeof(T)));
+  auto* copy = static_cast<T*>(lineinfo::Allocate(items.size() * sizeof(T)));
   if (copy) std::memcpy(static_cast<void*>(copy), items.data(), items.size() * sizeof(T));
   return copy;
 }
@@ -42,11 +42,11 @@ std::string_view LineTable::Name(NameRef name) const {
 }
 
 void LineTable::Clear() {
-  os::Allocator().release(rows_);
-  os::Allocator().release(routines_);
-  os::Allocator().release(names_);
-  os::Allocator().release(files_);
-  os::Allocator().release(inlined_calls_);
+  lineinfo::Release(inlined_calls_);  // the reverse of their allocation, for a room's sake
+  lineinfo::Release(files_);
+  lineinfo::Release(names_);
+  lineinfo::Release(routines_);
+  lineinfo::Release(rows_);
   rows_ = nullptr;
   routines_ = nullptr;
   names_ = nullptr;

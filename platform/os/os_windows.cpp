@@ -1,7 +1,5 @@
 // Windows side of the operating-system interface.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +8,14 @@
 #include "platform/os/os.h"
 #include "platform/os/syscalls.h"
 #include "platform/os/windows_modules.h"
+
+// The C run-time's split of the command line into wide arguments (msvcrt.dll), which no public
+// header declares; its last argument is the run-time's start-up record, of one int.
+struct StartupInfo {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment,
+                              int expand_wildcards, StartupInfo* startup);
 
 namespace platform::os {
 namespace {
@@ -256,20 +262,21 @@ void ExecutablePath(const char*, char* buffer, std::size_t size) {
 }
 
 bool CommandLine(int& argc, char**& argv) {
-  // The narrow arguments of the C run-time are in the ANSI code page; these are UTF-8.
+  // The narrow arguments of the C run-time are in the ANSI code page; these are UTF-8, from the
+  // wide ones the same C run-time splits by the same rules. (The shell's splitter would load
+  // shell32.dll and what it needs: under wine that doubles the time a small file's run takes.)
   int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return true;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{};
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) return true;
   // One block for the pointers and the texts, kept for the whole run outside the traced heap.
   std::size_t size = (static_cast<std::size_t>(count) + 1) * sizeof(char*);
   for (int i = 0; i < count; ++i)
     size += static_cast<std::size_t>(
         WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
   auto** narrow = static_cast<char**>(Allocator().allocate(size));
-  if (narrow == nullptr) {
-    LocalFree(wide);
-    return false;
-  }
+  if (narrow == nullptr) return false;
   char* text = reinterpret_cast<char*>(narrow + count + 1);
   char* end = reinterpret_cast<char*>(narrow) + size;
   for (int i = 0; i < count; ++i) {
@@ -278,7 +285,6 @@ bool CommandLine(int& argc, char**& argv) {
                                 nullptr, nullptr);
   }
   narrow[count] = nullptr;
-  LocalFree(wide);
   argc = count;
   argv = narrow;
   return true;

@@ -1,7 +1,9 @@
-// Joining text strings, and the size check of texts.
+// The text type's blocks, joining texts, and the size check of texts.
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "platform/text/text_testing.h"
 
@@ -15,9 +17,81 @@ void SetTextSizeLimit(std::size_t limit) {
   detail::lowered_text_size_limit = limit == 0 ? 0 : std::max<std::size_t>(limit, 2);
 }
 
-void detail::TakeOverPiece(std::string& text, std::string&& piece) {
+void detail::TakeOverPiece(Text& text, Text&& piece) {
   text.swap(piece);
   piece.clear();
+}
+
+char* Text::data() {
+  static char nothing[1];  // what an empty text offers to write into: no byte
+  Block* block = Own(size());
+  return block != nullptr ? block->Bytes() : nothing;
+}
+
+void Text::AppendToNewBlock(const char* bytes, std::size_t size) {
+  if (size == 0) return;
+  std::size_t total = CheckedGrowth(size);
+  // The bytes may lie in the block being replaced: it stays alive until they are copied.
+  const Text before = *this;
+  Block* block = Room(total);
+  std::memcpy(block->Bytes() + block->size, bytes, size);
+  block->size = total;
+}
+
+void Text::SetSize(std::size_t size) {
+  if (Block* block = Own(size)) block->size = size;
+}
+
+std::size_t Text::Grown(std::size_t size) const {
+  constexpr std::size_t limit = max_size();
+  std::size_t capacity = this->capacity();
+  std::size_t grown = capacity < limit - capacity / 2 ? capacity + capacity / 2 : limit;
+  return std::max(size, grown);
+}
+
+Text::Block* Text::Replace(std::size_t capacity) {
+  std::size_t size = this->size();
+  capacity = std::max(capacity, size);
+  if (capacity > max_size()) RaiseOutOfMemory();
+  Block* block = nullptr;
+  if (capacity != 0) {
+    block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+    block->holders = 1;
+    block->size = size;
+    block->capacity = capacity;
+    if (size != 0) std::memcpy(block->Bytes(), block_->Bytes(), size);
+  }
+  Drop(block_);
+  block_ = block;
+  return block;
+}
+
+void Text::Free(Block* block) noexcept {
+  ::operator delete(block);
+}
+
+bool operator==(const Text& a, const Text& b) {
+  return a.SharesBlockWith(b) || std::string_view(a) == std::string_view(b);
+}
+
+namespace {
+
+Text Joined(std::string_view a, std::string_view b) {
+  Text joined;
+  joined.reserve(CheckedTextSize({a.size(), b.size()}));
+  joined.append(a);
+  joined.append(b);
+  return joined;
+}
+
+}  // namespace
+
+Text operator+(const Text& a, std::string_view b) {
+  return Joined(a, b);
+}
+
+Text operator+(std::string_view a, const Text& b) {
+  return Joined(a, b);
 }
 
 }  // namespace platform

@@ -1,26 +1,159 @@
-// Text strings: std::string holding bytes as they are (the default code page is UTF-8, so no
-// operation here converts anything), the join used to build a text from pieces, and the size
-// check of texts whose size comes from input.
+// Text strings: the platform's text type, which holds bytes as they are (the default code page is
+// UTF-8, so no operation here converts anything) and whose copies share their bytes until one is
+// changed; the join used to build a text from pieces; and the size check of texts whose size
+// comes from input.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/errors/errors.h"
 
 namespace platform {
 
+// A length-counted string of bytes of any value, NUL included. Copies share one block until one
+// of them is changed (copy on write); the program runs on one thread, so the block's count of
+// holders is a plain one. The empty text holds no block. A size beyond what any text can hold
+// (max_size) raises EOutOfMemory with the text unchanged, as does memory running out; texts whose
+// size comes from input are checked against the text size limit before they grow
+// (CheckedTextSize).
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view bytes) { append(bytes); }
+  Text(const char* bytes) : Text(std::string_view(bytes)) {}
+  Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
+  Text(const Text& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) ++block_->holders;
+  }
+  Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Text& operator=(const Text& other) noexcept {
+    Text(other).swap(*this);
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    Text(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Text() { Drop(block_); }
+
+  std::size_t size() const { return block_ != nullptr ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
+  // How many bytes the text can hold before its block is replaced by a larger one.
+  std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
+  const char* data() const { return block_ != nullptr ? block_->Bytes() : ""; }
+  char operator[](std::size_t index) const { return data()[index]; }
+  operator std::string_view() const { return {data(), size()}; }
+  // True when both hold the same block: then they are equal without a look at their bytes.
+  bool SharesBlockWith(const Text& other) const { return block_ == other.block_; }
+  // The most bytes any text can hold.
+  static constexpr std::size_t max_size() { return PTRDIFF_MAX - sizeof(Block); }
+
+  // The changes. Each first makes the block the text's own: a shared block is copied (with room
+  // for what the change needs), and the other holders keep theirs as it was.
+  char* data();
+  // Empty; an own block keeps its room for the next content, a shared one is let go.
+  void clear() {
+    if (block_ == nullptr) return;
+    if (block_->holders == 1) [[likely]]
+      block_->size = 0;
+    else
+      Text().swap(*this);
+  }
+  void reserve(std::size_t capacity) { Own(capacity); }
+  void push_back(char byte) {
+    Block* block = Room(CheckedGrowth(1));
+    block->Bytes()[block->size++] = byte;
+  }
+  // Inline where the bytes fit in the own block: the loader appends every line it reads.
+  void append(const char* bytes, std::size_t size) {
+    Block* block = block_;
+    if (block != nullptr && block->holders == 1 && size <= block->capacity - block->size)
+        [[likely]] {
+      std::memcpy(block->Bytes() + block->size, bytes, size);
+      block->size += size;
+      return;
+    }
+    AppendToNewBlock(bytes, size);
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  Text& operator+=(std::string_view bytes) {
+    append(bytes);
+    return *this;
+  }
+  // Sets the size within the capacity; the bytes it adds are not set, but left for the caller to
+  // write through data().
+  void SetSize(std::size_t size);
+  void swap(Text& other) noexcept { std::swap(block_, other.block_); }
+
+ private:
+  struct Block {
+    std::size_t holders;
+    std::size_t size;
+    std::size_t capacity;
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+
+  // The block, held by this text alone with room for `capacity` bytes.
+  Block* Own(std::size_t capacity) {
+    if (block_ != nullptr && block_->holders == 1 && capacity <= block_->capacity) [[likely]]
+      return block_;
+    return Replace(capacity);
+  }
+  // The block, held by this text alone with room for `size` bytes, grown by half again at least
+  // when it has to grow, so that a text built by many appends is copied a few times only.
+  Block* Room(std::size_t size) {
+    if (block_ != nullptr && block_->holders == 1 && size <= block_->capacity) [[likely]]
+      return block_;
+    return Replace(Grown(size));
+  }
+  std::size_t Grown(std::size_t size) const;
+  void AppendToNewBlock(const char* bytes, std::size_t size);
+  // A new own block for `capacity` bytes (no block for none), holding the text's bytes.
+  Block* Replace(std::size_t capacity);
+  // The size with `more` bytes after the text's: EOutOfMemory past max_size.
+  std::size_t CheckedGrowth(std::size_t more) const;
+  static void Drop(Block* block) noexcept {
+    if (block != nullptr && --block->holders == 0) Free(block);
+  }
+  static void Free(Block* block) noexcept;
+
+  Block* block_ = nullptr;
+};
+
+// Text equality: the same length and the same bytes in the same order. A text and a text that
+// shares its block are equal at once.
+bool operator==(const Text& a, const Text& b);
+inline bool operator==(const Text& a, std::string_view b) {
+  return std::string_view(a) == b;
+}
+inline bool operator==(const Text& a, const char* b) {
+  return std::string_view(a) == std::string_view(b);
+}
+inline bool operator==(const Text& a, const std::string& b) {
+  return std::string_view(a) == std::string_view(b);
+}
+// Joins: a new text of both.
+Text operator+(const Text& a, std::string_view b);
+Text operator+(std::string_view a, const Text& b);
+// How tests print a text (defined in their own sources).
+void PrintTo(const Text& text, std::ostream* out);
+
 namespace detail {
 extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (text_testing.h)
-void TakeOverPiece(std::string& text, std::string&& piece);
+void TakeOverPiece(Text& text, Text&& piece);
 }  // namespace detail
 
-// The most bytes a text may hold: what a string can hold, unless lowered.
+// The most bytes a text may hold: what any text can hold, unless lowered.
 inline std::size_t TextSizeLimit() {
   std::size_t limit = detail::lowered_text_size_limit;
-  return limit != 0 ? limit : std::string().max_size();
+  return limit != 0 ? limit : Text::max_size();
 }
 
 // The size of a text made of parts whose sizes come from input, checked at every step so that
@@ -37,14 +170,21 @@ inline std::size_t CheckedTextSize(std::initializer_list<std::size_t> sizes,
   return total;
 }
 
+inline std::size_t Text::CheckedGrowth(std::size_t more) const {
+  std::size_t size = this->size();
+  if (more > max_size() - size) [[unlikely]]
+    RaiseOutOfMemory();
+  return size + more;
+}
+
 // Appends `piece` to `text`, byte for byte, and leaves the piece empty (its storage stays for the
 // next piece, so the caller hands it over with std::move and fills it again). While `text` is still
-// empty it takes over the piece's storage instead of copying it when that storage is the larger,
-// so a text made of one long line is never copied. The joined text keeps two bytes of the limit
-// free, for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when
-// it would not. Inline: it joins every line of a text, each by one copy into the room the text
+// empty it takes over the piece's block instead of copying it when that block is the larger, so a
+// text made of one long line is never copied. The joined text keeps two bytes of the limit free,
+// for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when it
+// would not. Inline: it joins every line of a text, each by one copy into the room the text
 // already has.
-inline void AppendText(std::string& text, std::string&& piece) {
+inline void AppendText(Text& text, Text&& piece) {
   constexpr std::size_t kLineEndRoom = 2;
   // CheckedTextSize({text.size(), piece.size(), kLineEndRoom}), spelled out: it runs for every
   // line, and a loop over a list costs it several times over.
@@ -56,7 +196,7 @@ inline void AppendText(std::string& text, std::string&& piece) {
   if (piece.size() == 1)
     text.push_back(piece[0]);
   else if (!piece.empty())
-    text.append(piece.data(), piece.size());
+    text.append(std::string_view(piece));
   piece.clear();
 }
 

@@ -6,8 +6,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
-#include "platform/text/text.h"
 #include "platform/text/textfile_testing.h"
+#include "platform/text/text.h"
 #include "platform/textscan/dispatch.h"
 
 namespace platform {
@@ -62,7 +62,7 @@ bool TextFile::EofSlowPath() {
   return AtEndOfText();
 }
 
-void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
+void TextFile::ReserveRest(Text& line, std::uint64_t extra) {
   if (unread_ < 0) return;
   // Summed in 64 bits, where it cannot wrap: the line's size and the file's rest are each below
   // 2^63, what the buffer holds is small, and `extra` is an eighth of the file at most.
@@ -78,7 +78,7 @@ void TextFile::ReserveRest(std::string& line, std::uint64_t extra) {
   }
 }
 
-void TextFile::ScanLine(std::string* line) {
+void TextFile::ScanLine(Text* line) {
   if (line && !first_line_read_) {
     // The first line usually starts the text that all lines are joined into; room for the whole
     // file, and an eighth more for line ends that grow to CR LF, spares copying that text again
@@ -108,7 +108,7 @@ void TextFile::ScanLine(std::string* line) {
   at_line_end_ = true;
 }
 
-void TextFile::ReadLineSlowPath(std::string& line) {
+void TextFile::ReadLineSlowPath(Text& line) {
   line.clear();
   if (!IsOpen())
     SetIoResult(kIoFileNotOpen);

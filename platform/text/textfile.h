@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/os/os.h"
+#include "platform/text/text.h"
 #include "platform/textscan/dispatch.h"
 
 namespace platform {
@@ -28,7 +29,7 @@ class TextFile {
   friend void AssignFile(TextFile&, std::string_view);
   friend void Reset(TextFile&);
   friend bool Eof(TextFile&);
-  friend void ReadLine(TextFile&, std::string&);
+  friend void ReadLine(TextFile&, Text&);
   friend void FinishLine(TextFile&);
   friend void CloseFile(TextFile&);
 
@@ -36,7 +37,7 @@ class TextFile {
   // inline parts below leave out (a closed file, a used-up buffer, the first line, a line end at
   // the buffer's edge).
   bool EofSlowPath();
-  void ReadLineSlowPath(std::string& line);
+  void ReadLineSlowPath(Text& line);
   void FinishLineSlowPath();
 
   // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
@@ -45,9 +46,9 @@ class TextFile {
   bool Refill();
   bool AtEndOfText() { return !Fill() || buffer_[position_] == kEndOfText; }
   // Moves the read position to the next line end, appending what it passes to `line` if given.
-  void ScanLine(std::string* line);
+  void ScanLine(Text* line);
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
-  void ReserveRest(std::string& line, std::uint64_t extra);
+  void ReserveRest(Text& line, std::uint64_t extra);
 
   std::string name_;
   bool assigned_ = false;
@@ -73,7 +74,7 @@ inline bool Eof(TextFile& file);
 // including, the next LF, CR or end-of-text mark, or up to the end of the file; the read position
 // stays on that byte. The first line read from a file of known size gets room for the whole file
 // (and an eighth more), as it usually starts the text the lines are joined into.
-inline void ReadLine(TextFile& file, std::string& line);
+inline void ReadLine(TextFile& file, Text& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.
 inline void FinishLine(TextFile& file);
@@ -101,7 +102,7 @@ inline bool Eof(TextFile& file) {
   return file.EofSlowPath();
 }
 
-inline void ReadLine(TextFile& file, std::string& line) {
+inline void ReadLine(TextFile& file, Text& line) {
   if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
     const char* begin = file.buffer_.get() + file.position_;
     const char* end = file.buffer_.get() + file.filled_;

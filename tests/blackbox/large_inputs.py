@@ -5,8 +5,8 @@ import os
 import resource
 import subprocess
 
-from fixture import (CONFIG, NOT_OK_RUN, OK_RUN, ProgramTest, is_sanitized_program,
-                     is_windows_program, named_part, parse_error_report, user_for_file_modes)
+from fixture import (CONFIG, NOT_OK_RUN, OK_RUN, ProgramTest, is_sanitized_program, named_part,
+                     parse_error_report, user_for_file_modes)
 
 
 def assert_out_of_memory_run(test, run, raised_in_program):
@@ -87,7 +87,7 @@ class LargeInputs(ProgramTest):
 
     def test_one_gibibyte_without_line_ends(self):
         chunk = "caf\u00e9 \u20ac \U0001F600 ".encode() * 4096
-        self.check(chunk, (1 << 30) // len(chunk), OK_RUN, 2.1)
+        self.check(chunk, (1 << 30) // len(chunk), OK_RUN, 1.1)  # the text is held once
 
     def test_ten_million_short_lines(self):
         self.check(b"a line of 24 bytes.....\n" * 10000, 1000, NOT_OK_RUN, 2.5)
@@ -124,12 +124,11 @@ class LargeInputs32(ProgramTest):
         self.assert_clean_report(run.report)
 
     def test_valid_line_beyond_half_the_address_space(self):
-        # The text and the routine's copy of it at once: 2.4 GiB for a 1.2 GiB line. Under wine
-        # the 4 GiB of a large-address-aware program lie in pieces (its own libraries sit in the
-        # middle), of which only one holds more than 1 GiB: there the line is 0.9 GiB, which takes
-        # 1.9 GiB with the loader's room and still needs more than the 2 GiB of a program that is
-        # not large-address-aware.
-        size = int((0.9 if is_windows_program() else 1.2) * (1 << 30))
+        # A 1.2 GiB line is held once, as the routine gives the text itself back. Under wine the
+        # 4 GiB of a large-address-aware program lie in pieces (its own libraries sit in the
+        # middle), of which only one holds more than 1 GiB: the line and the loader's room for it
+        # fit there, but not a copy beside them.
+        size = int(1.2 * (1 << 30))
         chunk = "caf\u00e9 \u20ac \U0001F600 ".encode() * 4096
         write_repeated(os.path.join(self.directory, "invaliduft8.txt"), chunk, size)
         run = self.run_program()

@@ -48,19 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using platform::VectorUnit;
   const std::string text = TextOf(data, size);
   const std::string expected = ReferenceValidUTF8String(text);
+  const platform::Text input(text);  // its block holds exactly the text: a read past it is caught
   auto* exact = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
   std::memcpy(exact, text.data(), text.size());
   for (VectorUnit unit :
        {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2, VectorUnit::kAvx512}) {
     if (!platform::UseTextScanUnit(unit)) continue;
-    std::string result = platform::ValidUTF8String(text);
+    const platform::Text result = platform::ValidUTF8String(input);
     if (result != expected) std::abort();
     if (!ResultPropertyFault(text, result).empty()) std::abort();
     std::size_t clean = platform::CleanUtf8Prefix(std::string_view(exact, text.size()));
+    // Given back unchanged exactly when clean, and then as the text itself.
     if ((clean == text.size()) != (result == text)) std::abort();
+    if ((clean == text.size()) != result.SharesBlockWith(input)) std::abort();
   }
   platform::UseWidestTextScanUnit();
-  if (std::memcmp(text.data(), exact, text.size()) != 0) std::abort();  // the input unchanged
+  if (input != text) std::abort();  // the input unchanged
   std::free(exact);
   return 0;
 }

@@ -24,7 +24,7 @@
 #include <cerrno>
 #endif
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 

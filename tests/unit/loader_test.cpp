@@ -15,7 +15,7 @@
 #include "platform/text/textfile.h"
 #include "platform/text/textfile_testing.h"
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
   AssignFile(file, Fixture("first\r\nsecond\r\nthird\r\n"));
   Reset(file);
   ASSERT_EQ(IoResult(), 0);
-  std::string line;
+  platform::Text line;
   ASSERT_FALSE(Eof(file));
   ReadLine(file, line);
   FinishLine(file);
@@ -175,7 +175,7 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
     line = "unchanged";
     operation();
     EXPECT_EQ(IoResult(), kIoFileNotOpen) << what;
-    EXPECT_TRUE(line.empty() || line == "unchanged") << what << ": " << line;
+    EXPECT_TRUE(line.empty() || line == "unchanged") << what << ": " << std::string_view(line);
   }
 }
 

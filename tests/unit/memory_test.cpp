@@ -20,7 +20,7 @@
 #include "platform/text/textfile_testing.h"
 #include "platform/text/utf8.h"
 
-std::string FavLoadFromFile(std::string InFileName, bool InRaiseErrorIfNotExists);
+platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
 namespace {
 
@@ -209,7 +209,7 @@ TEST_F(TextLimitTest, AppendTextKeepsRoomForALineEnd) {
       {"join one byte more", "abc\r\n", "defg", false},
   };
   for (const auto& c : kCases) {
-    std::string text = c.text, piece = c.piece;
+    Text text = c.text, piece = c.piece;
     if (c.fits) {
       AppendText(text, std::move(piece));
       EXPECT_EQ(text, c.text + c.piece) << c.why;

@@ -59,9 +59,9 @@ std::string ReferenceValidUTF8String(const std::string& text) {
   return result;
 }
 
-std::string ResultPropertyFault(const std::string& text, const std::string& result) {
+std::string ResultPropertyFault(std::string_view text, std::string_view result) {
   std::size_t length = 0;  // a control byte becomes "#" and one or two digits
-  for (char c : std::string_view(text).substr(0, text.find('\0')))
+  for (char c : text.substr(0, text.find('\0')))
     length += c >= 0x01 && c <= 0x09 ? 2 : c >= 0x0A && c <= 0x1F ? 3 : 1;
   if (result.size() != length)
     return "length " + std::to_string(result.size()) + " where the contract gives " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 std::string ReferenceValidUTF8String(const std::string& text);
 
@@ -10,4 +11,4 @@ std::string ReferenceValidUTF8String(const std::string& text);
 // no byte below 0x20, and the length of the text before its first NUL with one character more
 // for each byte 0x01-0x09 and two more for each byte 0x0A-0x1F. Returns the first property that
 // `result` lacks, or an empty text when it has them all.
-std::string ResultPropertyFault(const std::string& text, const std::string& result);
+std::string ResultPropertyFault(std::string_view text, std::string_view result);

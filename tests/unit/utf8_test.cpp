@@ -12,6 +12,7 @@
 #include "platform/textscan/dispatch_testing.h"
 #include "utf8_reference.h"
 
+using platform::Text;
 using platform::ValidUTF8String;
 
 namespace {
@@ -83,7 +84,7 @@ TEST(ValidUTF8String, DocumentedExamples) {
 // control byte, its length).
 TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
   for (const Case& c : kCases) {
-    std::string result = ValidUTF8String(c.input);
+    const Text result = ValidUTF8String(c.input);
     EXPECT_EQ(ResultPropertyFault(c.input, result), "") << c.why;
     EXPECT_EQ(result.empty(), c.input.empty() || c.input[0] == '\0') << c.why;
   }
@@ -121,7 +122,8 @@ std::string MutatedValidText(std::mt19937& random) {
 // they first do (the texts run to megabytes) and by the first of the contract's properties that
 // the result lacks.
 testing::AssertionResult SameAsReference(const std::string& text, const std::string& expected) {
-  const std::string result = ValidUTF8String(text);
+  const Text text_result = ValidUTF8String(text);
+  const std::string_view result = text_result;
   if (result == expected) return testing::AssertionSuccess();
   testing::AssertionResult failure = testing::AssertionFailure();
   if (std::string fault = ResultPropertyFault(text, result); !fault.empty())

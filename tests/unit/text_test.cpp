@@ -1,0 +1,128 @@
+// The text type: bytes of any value, copies that share one block until one is changed, equality
+// that needs no look at the bytes of a shared block, growth within the text size limit, and the
+// routine and loader that give back or take over a block instead of copying it.
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/heaptrace/heaptrace.h"
+#include "platform/text/utf8.h"
+
+namespace platform {
+
+void PrintTo(const Text& text, std::ostream* out) {
+  *out << testing::PrintToString(std::string(text));
+}
+
+}  // namespace platform
+
+namespace {
+
+using platform::GlobalHeapTracer;
+using platform::Text;
+using namespace std::string_literals;
+
+TEST(Text, HoldsAnyByteAndItsLength) {
+  const std::string bytes = "a\0b\xFF\x1A\r\n"s;
+  Text text(bytes);
+  EXPECT_EQ(text.size(), bytes.size());
+  EXPECT_EQ(std::string_view(text), bytes);
+  std::size_t live = GlobalHeapTracer().LiveBlocks();
+  Text empty, empty_too = "";
+  EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live) << "an empty text holds no block";
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.data()[0], '\0');
+}
+
+TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
+  const struct {
+    const char* why;
+    void (*change)(Text& copy);
+  } kChanges[] = {
+      {"append", [](Text& copy) { copy += "!"; }},
+      {"push_back", [](Text& copy) { copy.push_back('!'); }},
+      {"write through data()", [](Text& copy) { copy.data()[0] = '!'; }},
+      {"set size", [](Text& copy) { copy.SetSize(2); }},
+      {"reserve", [](Text& copy) { copy.reserve(100); }},
+      {"clear", [](Text& copy) { copy.clear(); }},
+  };
+  for (const auto& c : kChanges) {
+    const Text original = "shared text";
+    std::size_t live = GlobalHeapTracer().LiveBlocks();
+    Text copy = original;
+    EXPECT_TRUE(copy.SharesBlockWith(original)) << c.why;
+    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live) << c.why << ": a copy allocates nothing";
+    c.change(copy);
+    EXPECT_FALSE(copy.SharesBlockWith(original)) << c.why;
+    EXPECT_EQ(original, "shared text") << c.why << ": the other holder keeps its bytes";
+  }
+}
+
+TEST(Text, AnOwnBlockIsChangedInPlace) {
+  Text text = "abc";
+  text.reserve(10);
+  const char* block = text.data();
+  text += "def";
+  text.push_back('g');
+  EXPECT_EQ(text.data(), block);
+  EXPECT_EQ(text, "abcdefg");
+  text.clear();
+  EXPECT_EQ(text.capacity(), 10u) << "an own block keeps its room";
+  text.append(std::string_view("xyz"));
+  text.append(text);  // from its own bytes, which stay while the block grows
+  EXPECT_EQ(text, "xyzxyz");
+}
+
+TEST(Text, Equality) {
+  const Text shared = "same";
+  const struct {
+    const char* why;
+    Text a, b;
+    bool equal;
+  } kCases[] = {
+      {"one block", shared, shared, true},
+      {"the same bytes in two blocks", "same", "same", true},
+      {"two empty texts", "", Text(), true},
+      {"empty and not", "", "x", false},
+      {"one a prefix of the other", "same", "sam", false},
+      {"a NUL in both", "a\0b"s, "a\0b"s, true},
+      {"differ after a NUL", "a\0b"s, "a\0c"s, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.why;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.why;
+  }
+}
+
+// Sizes that no text can hold raise before anything is allocated or read.
+TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
+  Text text = "1234567";
+  const Text copy = text;
+  const char* nowhere = copy.data() + copy.size();  // no byte of it is read
+  volatile std::size_t most = Text::max_size();     // not a constant the compiler checks
+  EXPECT_THROW(text.append(nowhere, most), platform::EOutOfMemory);
+  EXPECT_THROW(text.reserve(Text::max_size() + 1), platform::EOutOfMemory);
+  EXPECT_EQ(text, "1234567");
+  EXPECT_TRUE(text.SharesBlockWith(copy));
+}
+
+// Unchanged texts come back as themselves; a text that changes is built anew.
+TEST(Text, ValidUTF8StringGivesBackAnUnchangedTextItself) {
+  const Text clean = "caf\xC3\xA9 \xE2\x82\xAC";
+  std::size_t live = GlobalHeapTracer().LiveBlocks();
+  const Text same = platform::ValidUTF8String(clean);
+  EXPECT_TRUE(same.SharesBlockWith(clean));
+  EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live);
+  const Text changed = "a\tb";
+  const Text escaped = platform::ValidUTF8String(changed);
+  EXPECT_FALSE(escaped.SharesBlockWith(changed));
+  EXPECT_EQ(escaped, "a#9b");
+  EXPECT_EQ(changed, "a\tb");
+}
+
+}  // namespace
