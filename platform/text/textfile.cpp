@@ -6,8 +6,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
-#include "platform/text/textfile_testing.h"
 #include "platform/text/text.h"
+#include "platform/text/textfile_testing.h"
 #include "platform/textscan/dispatch.h"
 
 namespace platform {
