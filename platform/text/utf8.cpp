@@ -42,7 +42,7 @@ constexpr std::size_t kRepairSlack = 3 * kWidestEscape + 4 + kWidestEscape;
 char* Repair(const TextScans& scans, const Byte* p, const Byte* end, char* out,
              const char* room_end) {
   while (p < end) {
-    out = scans.escape_ascii(p, end, end, out, room_end);
+    out = scans.escape_ascii(p, end, out, room_end);
     if (p >= end) break;
     Byte c = *p;
     if (c < 0x80) {  // fewer bytes left than a vector holds

@@ -91,10 +91,10 @@ template <int N>
   return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
 }
 
-[[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end,
-                                              char* out, const char* room_end) {
+[[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out,
+                                              const char* room_end) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
-  while (p < stop && end - p >= 32) {
+  while (end - p >= 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     CheckRoom(out, 32, room_end);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
@@ -109,7 +109,7 @@ template <int N>
     out += plain;
     if (*p >= 0x80) break;
     do AppendEscaped(out, *p++, room_end);
-    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
+    while (p < end && *p < 0x20);  // CR LF and other runs of control bytes
   }
   return out;
 }

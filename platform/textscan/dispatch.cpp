@@ -30,10 +30,10 @@ std::size_t CleanPrefixFirstUse(const unsigned char* p, std::size_t n) {
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.clean_prefix(p, n);
 }
-char* EscapeAsciiFirstUse(const unsigned char*& p, const unsigned char* stop,
-                          const unsigned char* end, char* out, const char* room_end) {
+char* EscapeAsciiFirstUse(const unsigned char*& p, const unsigned char* end, char* out,
+                          const char* room_end) {
   detail::chosen_text_scans = WidestScans();
-  return detail::chosen_text_scans.escape_ascii(p, stop, end, out, room_end);
+  return detail::chosen_text_scans.escape_ascii(p, end, out, room_end);
 }
 std::size_t CountEscapeGrowthFirstUse(const unsigned char* p, const unsigned char*& end) {
   detail::chosen_text_scans = WidestScans();

@@ -30,8 +30,8 @@ enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
 // The text scans of one vector unit (unit_scans.h says what each does).
 struct TextScans {
   std::size_t (*clean_prefix)(const unsigned char* p, std::size_t n);
-  char* (*escape_ascii)(const unsigned char*& p, const unsigned char* stop,
-                        const unsigned char* end, char* out, const char* room_end);
+  char* (*escape_ascii)(const unsigned char*& p, const unsigned char* end, char* out,
+                        const char* room_end);
   std::size_t (*count_escape_growth)(const unsigned char* p, const unsigned char*& end);
   const char* (*find_line_end)(const char* begin, const char* end);
 };

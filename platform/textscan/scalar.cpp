@@ -8,9 +8,8 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n) {
   return static_cast<std::size_t>(ScanClean(p, p + n, p + n) - p);
 }
 
-char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out,
-                        const char* room_end) {
-  while (p < stop && end - p >= 8) {
+char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
     CheckRoom(out, 8, room_end);

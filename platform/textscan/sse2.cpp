@@ -75,10 +75,10 @@ template <int N>
   return CleanWithTail(p, n, at, unfinished);
 }
 
-[[gnu::target("sse2")]] char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end,
-                                              char* out, const char* room_end) {
+[[gnu::target("sse2")]] char* EscapeAsciiSse2(const Byte*& p, const Byte* end, char* out,
+                                              const char* room_end) {
   const __m128i spaces = _mm_set1_epi8(0x20);
-  while (p < stop && end - p >= 16) {
+  while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     CheckRoom(out, 16, room_end);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -94,7 +94,7 @@ template <int N>
     out += plain;
     if (*p >= 0x80) break;
     do AppendEscaped(out, *p++, room_end);
-    while (p < stop && *p < 0x20);  // CR LF and other runs of control bytes
+    while (p < end && *p < 0x20);  // CR LF and other runs of control bytes
   }
   return out;
 }

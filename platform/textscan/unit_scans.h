@@ -24,12 +24,10 @@ using Byte = unsigned char;
 // below 0x20. `p` is at the start of a sequence.
 std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
-// byte from 0x80 on (left for the full rules), until p reaches `stop`, or until fewer than a
-// vector's bytes are left before `end`. Each unit moves a vector at a time: it is stored whole,
-// and the first control byte or byte from 0x80 on in it says how much of it counts. p may pass
-// `stop` by less than a vector. Stores stay before `room_end`.
-char* EscapeAsciiScalar(const Byte*& p, const Byte* stop, const Byte* end, char* out,
-                        const char* room_end);
+// byte from 0x80 on (left for the full rules), or until fewer than a vector's bytes are left
+// before `end`. Each unit moves a vector at a time: it is stored whole, and the first control
+// byte or byte from 0x80 on in it says how much of it counts. Stores stay before `room_end`.
+char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
 // (end when there is none): the count stops there, as the text does.
@@ -39,14 +37,12 @@ const char* FindLineEndScalar(const char* begin, const char* end);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
-char* EscapeAsciiSse2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
-                      const char* room_end);
+char* EscapeAsciiSse2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end);
 const char* FindLineEndSse2(const char* begin, const char* end);
 
 std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
-char* EscapeAsciiAvx2(const Byte*& p, const Byte* stop, const Byte* end, char* out,
-                      const char* room_end);
+char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
 
