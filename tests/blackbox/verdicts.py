@@ -36,7 +36,7 @@ class ShippedExamples(ProgramTest):
 
     EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
     VERDICTS = {".": OK_RUN, "two-lines": NOT_OK_RUN, "tab": NOT_OK_RUN, "bad-byte": NOT_OK_RUN,
-                "nul": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
+                "nul-byte": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
 
     def test_each_example_gives_its_verdict(self):
         shipped = {os.path.relpath(folder, self.EXAMPLES)

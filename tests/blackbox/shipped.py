@@ -1,0 +1,153 @@
+"""What is handed out: paths that Windows can create, in the tree and in the Windows zips, and the
+zip followed as its README.txt says, under the Windows command interpreter."""
+
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+
+from fixture import CONFIG, NOT_OK_RUN, OK_RUN, ProgramTest, is_windows_program
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# Names that Windows keeps for devices, whatever extension follows them.
+RESERVED_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    f"{kind}{digit}" for kind in ("COM", "LPT") for digit in "123456789¹²³"}
+
+
+def windows_name_faults(path):
+    """Why Windows cannot create `path` ("/"-separated), or [] when it can."""
+    faults = []
+    for name in path.rstrip("/").split("/"):
+        if name.split(".")[0].rstrip(" ").upper() in RESERVED_NAMES:
+            faults.append(f"{name!r} is a reserved device name")
+        if name.endswith((".", " ")):
+            faults.append(f"{name!r} ends with a dot or a space")
+        bad = sorted({c for c in name if c in '<>:"|?*\\' or ord(c) < 32})
+        if bad:
+            faults.append(f"{name!r} holds {''.join(bad)!r}")
+    return faults
+
+
+def assert_windows_can_create(test, paths, where):
+    """Every path is one Windows can create, and no two differ only in case (Windows would make
+    them one file)."""
+    faults = {path: windows_name_faults(path) for path in paths}
+    test.assertEqual({path: why for path, why in faults.items() if why}, {}, where)
+    by_case = {}
+    for path in paths:
+        by_case.setdefault(path.rstrip("/").lower(), set()).add(path.rstrip("/"))
+    test.assertEqual([names for names in by_case.values() if len(names) > 1], [],
+                     f"{where}: paths that differ only in case")
+
+
+class WindowsPaths(ProgramTest):
+    """The rule itself, then every path of the tree."""
+
+    def test_the_rule(self):
+        cases = [
+            ("examples/nul-byte/invaliduft8.txt", False),
+            ("examples/nul/invaliduft8.txt", True),  # a device, as a folder too
+            ("docs/Con.md", True),  # any case, any extension
+            ("lpt9", True),
+            ("com0", False),  # COM0 is no device
+            ("examples/trailing./x", True),
+            ("trailing ", True),
+            ("a:b", True),
+            ("what?", True),
+            ("tab\there", True),
+            ("nullable.txt", False),
+        ]
+        for path, faulty in cases:
+            with self.subTest(path):
+                self.assertEqual(bool(windows_name_faults(path)), faulty)
+
+    def test_tree(self):
+        if shutil.which("git") is None:
+            self.skipTest("no git")
+        listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        if listed.returncode != 0:
+            self.skipTest("not a git checkout")
+        paths = listed.stdout.decode("utf-8").split("\0")[:-1]
+        self.assertIn("examples/invaliduft8.txt", paths)
+        assert_windows_can_create(self, paths, "git ls-files")
+
+
+def make_zips(test, into):
+    """The build's zips as cpack makes them now, in `into`: {file name: zip path}."""
+    if not (is_windows_program() and CONFIG.package_config and CONFIG.cpack):
+        test.skipTest("the zips of the Windows builds")
+    subprocess.run([CONFIG.cpack, "--config", CONFIG.package_config, "-B", into],
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True, timeout=300)
+    return {name: os.path.join(into, name) for name in os.listdir(into) if name.endswith(".zip")}
+
+
+class WindowsZips(ProgramTest):
+    """The zip for users and the one with the debug information, as the build makes them."""
+
+    def test_zip_paths_and_content(self):
+        zips = make_zips(self, self.directory)
+        program_zip = [name for name in zips if not re.search(r"-debug-\w+\.zip$", name)]
+        debug_zip = [name for name in zips if name not in program_zip]
+        self.assertEqual((len(program_zip), len(debug_zip)), (1, 1), sorted(zips))
+        for name, path in zips.items():
+            with self.subTest(name), zipfile.ZipFile(path) as archive:
+                assert_windows_can_create(self, archive.namelist(), name)
+        with zipfile.ZipFile(zips[program_zip[0]]) as archive:
+            files = {n for n in archive.namelist() if not n.endswith("/")}
+            self.assertTrue({"vantrel.exe", "README.txt", "invaliduft8.txt"} <= files, files)
+        with zipfile.ZipFile(zips[debug_zip[0]]) as archive:
+            self.assertIn("vantrel.exe", archive.namelist())
+
+    def test_examples_as_the_readme_says(self):
+        """Unpacked, the zip works as its README.txt tells: the commands of its examples typed
+        in a console (cmd) in the zip's folder, the first for the example beside the program,
+        the second, with each folder of the README's table in place of its own, for the rest."""
+        zips = make_zips(self, os.path.join(self.directory, "zips"))
+        folder = os.path.join(self.directory, "unpacked")
+        with zipfile.ZipFile(next(p for n, p in zips.items() if "-debug-" not in n)) as archive:
+            archive.extractall(folder)
+        with open(os.path.join(folder, "README.txt"), encoding="utf-8", newline="") as f:
+            readme = f.read()
+        self.assertNotIn("\n", readme.replace("\r\n", ""), "README.txt has CR LF line ends")
+        blocks = command_blocks(readme)
+        self.assertEqual(blocks[:2], [["vantrel.exe"], ["cd examples\\tab", "..\\..\\vantrel.exe"]],
+                         "the README's commands changed: update this test")
+        listed = re.findall(r"^  (examples\\[^ ]+) ", readme, re.M)
+        shipped = sorted(os.path.relpath(d, folder).replace(os.sep, "\\")
+                         for d, _, names in os.walk(os.path.join(folder, "examples"))
+                         if "invaliduft8.txt" in names)
+        self.assertEqual(sorted(listed), shipped, "the README's table lists every example")
+        runs = [(".", blocks[0], OK_RUN)] + [
+            (example, [f"cd {example}", blocks[1][1]], NOT_OK_RUN) for example in listed]
+        for example, commands, verdict in runs:
+            with self.subTest(example):
+                stdout, status = self.run_in_console(folder, commands)
+                self.assertEqual((stdout, status), (verdict, 0))
+                report = os.path.join(folder, *example.split("\\"), "heaptrc.trc")
+                self.assertTrue(os.path.isfile(report), report)
+
+    def run_in_console(self, folder, commands):
+        """Types `commands` into the console as a batch file does (without echoing them), the
+        closing prompt answered with Enter; returns standard output and the exit status."""
+        with open(os.path.join(folder, "typed.bat"), "w", newline="\r\n") as f:
+            f.write("\n".join(["@echo off", *commands, ""]))
+        completed = subprocess.run(CONFIG.launcher + ["cmd", "/c", "typed.bat"], input=b"\r\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
+                                   timeout=120)
+        os.remove(os.path.join(folder, "typed.bat"))
+        return completed.stdout, completed.returncode
+
+
+def command_blocks(text):
+    """The blocks of lines indented by four spaces, as lists of their commands."""
+    blocks, current = [], []
+    for line in text.splitlines() + [""]:
+        if line.startswith("    ") and line.strip():
+            current.append(line.strip())
+        elif current:
+            blocks.append(current)
+            current = []
+    return blocks
