@@ -109,8 +109,9 @@ def main():
     parser.add_argument("--full-sweep", action="store_true",
                         help="every failure point of the fault sweeps (also VANTREL_FULL_SWEEP=1)")
     parser.add_argument("--large-input-dir", help="where the large inputs are written")
-    parser.add_argument("--package-config", help="the build's CPackConfig.cmake, for its zips")
-    parser.add_argument("--cpack", help="cpack, to make the zips")
+    parser.add_argument("--build-dir", help="the build tree, to install it and make its zips")
+    parser.add_argument("--cmake", help="cmake, to install the build tree")
+    parser.add_argument("--cpack", help="cpack, to make the build's zips")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..",
                                                          "src", "vantrel.cpp"))
     options, rest = parser.parse_known_args()
@@ -139,7 +140,8 @@ def main():
         CONFIG.fault_program = os.path.abspath(options.fault_program)
     if options.failing_malloc:
         CONFIG.failing_malloc = os.path.abspath(options.failing_malloc)
-    CONFIG.package_config = options.package_config
+    CONFIG.build_dir = options.build_dir
+    CONFIG.cmake = options.cmake
     CONFIG.cpack = options.cpack
     CONFIG.full_sweep = options.full_sweep or os.environ.get("VANTREL_FULL_SWEEP") == "1"
     return run_cases(rest)

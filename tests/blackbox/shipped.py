@@ -1,5 +1,6 @@
-"""What is handed out: paths that Windows can create, in the tree and in the Windows zips, and the
-zip followed as its README.txt says, under the Windows command interpreter."""
+"""What is handed out: paths that Windows can create, in the tree and in the Windows zips, the
+zip followed as its README.txt says, under the Windows command interpreter, and what an install
+puts where."""
 
 import os
 import re
@@ -77,11 +78,24 @@ class WindowsPaths(ProgramTest):
 
 def make_zips(test, into):
     """The build's zips as cpack makes them now, in `into`: {file name: zip path}."""
-    if not (is_windows_program() and CONFIG.package_config and CONFIG.cpack):
+    if not (is_windows_program() and CONFIG.build_dir and CONFIG.cpack):
         test.skipTest("the zips of the Windows builds")
-    subprocess.run([CONFIG.cpack, "--config", CONFIG.package_config, "-B", into],
+    subprocess.run([CONFIG.cpack, "--config", os.path.join(CONFIG.build_dir, "CPackConfig.cmake"),
+                    "-B", into],
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True, timeout=300)
     return {name: os.path.join(into, name) for name in os.listdir(into) if name.endswith(".zip")}
+
+
+def build_info():
+    """The version and the commit of the build, from its build_info.h; the commit is the one the
+    checkout is at, however often it moved since the build was configured."""
+    with open(os.path.join(CONFIG.build_dir, "build_info", "build_info.h")) as f:
+        defines = dict(re.findall(r'^#define VANTREL_(\w+) "(.*)"$', f.read(), re.M))
+    head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short", "HEAD"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    expected = head.stdout.strip() if head.returncode == 0 else "unknown"
+    assert defines["COMMIT"] == expected, (defines, expected)
+    return defines["VERSION"], defines["COMMIT"]
 
 
 class WindowsZips(ProgramTest):
@@ -98,8 +112,16 @@ class WindowsZips(ProgramTest):
         with zipfile.ZipFile(zips[program_zip[0]]) as archive:
             files = {n for n in archive.namelist() if not n.endswith("/")}
             self.assertTrue({"vantrel.exe", "README.txt", "invaliduft8.txt"} <= files, files)
+            readme = archive.read("README.txt")
+            exe = archive.read("vantrel.exe")
         with zipfile.ZipFile(zips[debug_zip[0]]) as archive:
             self.assertIn("vantrel.exe", archive.namelist())
+        # Each names the commit it was built from: the README, the version resource, the name of
+        # the debug zip.
+        version, commit = build_info()
+        self.assertIn(b"Built from commit %s of the sources" % commit.encode(), readme)
+        self.assertIn(f"{version} (commit {commit})".encode("utf-16-le"), exe)
+        self.assertTrue(debug_zip[0].endswith(f"-debug-{commit}.zip"), debug_zip)
 
     def test_examples_as_the_readme_says(self):
         """Unpacked, the zip works as its README.txt tells: the commands of its examples typed
@@ -151,3 +173,28 @@ def command_blocks(text):
             blocks.append(current)
             current = []
     return blocks
+
+
+class Install(ProgramTest):
+    """cmake --install on Linux: the usual directories of a prefix, for every program."""
+
+    def test_install_layout(self):
+        if is_windows_program() or not (CONFIG.build_dir and CONFIG.cmake):
+            self.skipTest("the install of the Linux builds")
+        subprocess.run([CONFIG.cmake, "--install", CONFIG.build_dir, "--prefix", self.directory],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True, timeout=120)
+        installed = {os.path.relpath(os.path.join(d, n), self.directory)
+                     for d, _, names in os.walk(self.directory) for n in names}
+        programs = installed_programs()
+        expected = {f"bin/{program}" for program in programs} | {"share/doc/vantrel/README.md"}
+        expected |= {f"share/man/man1/{program}.1" for program in programs
+                     if os.path.isfile(os.path.join(SOURCE_DIR, "docs", f"{program}.1"))}
+        self.assertEqual(installed, expected)
+        for program in programs:
+            self.assertTrue(os.access(os.path.join(self.directory, "bin", program), os.X_OK))
+
+
+def installed_programs():
+    """The programs that the top CMakeLists.txt installs (VANTREL_PROGRAMS)."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"^set\(VANTREL_PROGRAMS ([^)]*)\)", f.read(), re.M).group(1).split()
