@@ -36,10 +36,11 @@ import faults
 import streams_files
 import large_inputs
 import shipped
+import readme_samples
 
 # The modules of the cases, one per behaviour; each test class of theirs is a group.
 BEHAVIOURS = [dialogue, verdicts, loader, escaped_errors, platform_options, crashes, faults,
-              streams_files, large_inputs, shipped]
+              streams_files, large_inputs, shipped, readme_samples]
 
 
 def groups():

@@ -1,6 +1,7 @@
 """The verdict: OK or NotOK for each kind of input, and the shipped examples' verdicts."""
 
 import os
+import re
 import shutil
 
 from fixture import (NOT_OK_RUN, OK_RUN, ProgramTest)
@@ -32,19 +33,38 @@ class Verdicts(ProgramTest):
 
 
 class ShippedExamples(ProgramTest):
-    """The inputs in examples/ give the verdicts that the README's table shows."""
+    """The inputs in examples/ give the verdicts that the README's table and the zip's README.txt
+    show, and both list every example."""
 
-    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
-    VERDICTS = {".": OK_RUN, "two-lines": NOT_OK_RUN, "tab": NOT_OK_RUN, "bad-byte": NOT_OK_RUN,
-                "nul-byte": NOT_OK_RUN, "cut-sequence": NOT_OK_RUN}
+    SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    EXAMPLES = os.path.join(SOURCE, "examples")
+    RUNS = {"OK": OK_RUN, "NotOK": NOT_OK_RUN}
+
+    def readme_verdicts(self):
+        """{example folder: verdict} from the README's table of examples."""
+        with open(os.path.join(self.SOURCE, "README.md"), encoding="utf-8") as f:
+            rows = re.findall(r"^\| `examples/([^`]*)` \|.*\| `(OK|NotOK)` \|$", f.read(), re.M)
+        return {folder.rstrip("/") or ".": verdict for folder, verdict in rows}
+
+    def zip_readme_verdicts(self):
+        """The same from README.txt: its table, and the example beside the program."""
+        with open(os.path.join(self.SOURCE, "packaging", "windows", "README.txt"),
+                  encoding="utf-8") as f:
+            text = f.read()
+        rows = re.findall(r"^  examples\\(\S+) .* (OK|NotOK)$", text, re.M)
+        beside = re.search(r"The invaliduft8.txt beside it is .*: (OK|NotOK)\.", text)
+        self.assertIsNotNone(beside, "README.txt gives the verdict of the example beside the exe")
+        return {".": beside.group(1), **dict(rows)}
 
     def test_each_example_gives_its_verdict(self):
         shipped = {os.path.relpath(folder, self.EXAMPLES)
                    for folder, _, files in os.walk(self.EXAMPLES) if "invaliduft8.txt" in files}
-        self.assertEqual(shipped, set(self.VERDICTS), "every example has its verdict here")
-        for folder, verdict in self.VERDICTS.items():
+        verdicts = self.readme_verdicts()
+        self.assertEqual(set(verdicts), shipped, "the README's table lists every example")
+        self.assertEqual(self.zip_readme_verdicts(), verdicts, "README.txt agrees with README.md")
+        for folder, verdict in verdicts.items():
             with self.subTest(folder):
                 shutil.copy(os.path.join(self.EXAMPLES, folder, "invaliduft8.txt"), self.directory)
                 run = self.run_program()
-                self.assertEqual(run.stdout, verdict)
+                self.assertEqual(run.stdout, self.RUNS[verdict])
                 self.assertEqual(run.status, 0)
