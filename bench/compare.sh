@@ -2,7 +2,8 @@
 # Whole-process comparison, side by side in one run. A small file: vantrel against a trivial C++
 # program built with the same toolchain (bench/trivial.cpp) and isutf8 (Debian's moreutils), for
 # each build given, as most runs check a small file and pay mainly for starting the process.
-# Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Where
+# Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Every
+# row is named (hyperfine --command-name): "vantrel BUILD", "trivial BUILD", "isutf8", "cat". Where
 # the build has bench/memory_floor (the file read into fresh memory, copied and compared: what the
 # memory of a run costs by itself), vantrel and it also run by turns, since the cost of fresh
 # memory drifts with what the machine did just before.
@@ -96,7 +97,7 @@ compare_small() {
   echo
   echo "=== small (5 bytes, one line)"
   (cd "$dir" && hyperfine -N --warmup 20 --runs "${SMALL_RUNS:-300}" --style basic \
-    --export-json "$work/small.json" "${args[@]}" | grep -E "Time|±" || true)
+    --export-json "$work/small.json" "${args[@]}" | grep -E "^Benchmark|±| ran$" || true)
   python3 - "$work/small.json" "${names[@]}" <<'PY'
 import json, sys
 results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
@@ -172,7 +173,7 @@ for name in "${large[@]}"; do
   done
   hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/$name.json" "${args[@]}" \
     --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" \
-    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "Time|±" || true
+    --command-name cat "cat $dir/invaliduft8.txt >/dev/null" | grep -E "^Benchmark|±| ran$" || true
   python3 - "$work/$name.json" <<'PY'
 import json, sys
 # Medians: a run that meets memory the machine's host has just taken back costs seconds more,
