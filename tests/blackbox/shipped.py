@@ -109,18 +109,21 @@ class WindowsZips(ProgramTest):
         for name, path in zips.items():
             with self.subTest(name), zipfile.ZipFile(path) as archive:
                 assert_windows_can_create(self, archive.namelist(), name)
+        exes = {f"{program}.exe" for program in installed_programs()}
         with zipfile.ZipFile(zips[program_zip[0]]) as archive:
             files = {n for n in archive.namelist() if not n.endswith("/")}
-            self.assertTrue({"vantrel.exe", "README.txt", "invaliduft8.txt"} <= files, files)
+            self.assertTrue(exes | {"README.txt", "invaliduft8.txt"} <= files, files)
             readme = archive.read("README.txt")
-            exe = archive.read("vantrel.exe")
+            contents = {exe: archive.read(exe) for exe in exes}
         with zipfile.ZipFile(zips[debug_zip[0]]) as archive:
-            self.assertIn("vantrel.exe", archive.namelist())
-        # Each names the commit it was built from: the README, the version resource, the name of
-        # the debug zip.
+            self.assertEqual(set(archive.namelist()), exes)
+        # Each names the commit it was built from: the README, each program's version resource,
+        # the name of the debug zip.
         version, commit = build_info()
         self.assertIn(b"Built from commit %s of the sources" % commit.encode(), readme)
-        self.assertIn(f"{version} (commit {commit})".encode("utf-16-le"), exe)
+        for exe, content in contents.items():
+            self.assertIn(f"{version} (commit {commit})".encode("utf-16-le"), content, exe)
+            self.assertIn(exe.encode("utf-16-le"), content, "the version resource's file name")
         self.assertTrue(debug_zip[0].endswith(f"-debug-{commit}.zip"), debug_zip)
 
     def test_examples_as_the_readme_says(self):
