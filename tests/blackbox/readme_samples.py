@@ -108,6 +108,31 @@ class ReadmeSamples(ProgramTest):
                     self.assertTrue(any(mask(span) in line for line in shown),
                                     f"`{span}` is no line of a sample the README shows")
 
+    def test_figures_explained_are_the_samples(self):
+        """The explanation of the missing input's report adds up the figures of its sample."""
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        sample = next(lines for scenario, builds, part, lines, _ in readme_samples(text)
+                      if scenario == "missing-input-report" and not part)
+        report = "\n".join(sample)
+        blocks, unfreed = map(int, re.search(r"^(\d+) unfreed memory blocks : (\d+)$", report,
+                                             re.M).groups())
+        sizes = [int(n) for n in re.findall(r"^Call trace for block \S+ size (\d+)$", report, re.M)]
+        should_be = int(re.search(r"^Should be : (-?\d+)$", report, re.M).group(1))
+        m = re.search(r"The two blocks hold (\d+) bytes \((\d+) and (\d+)\)\.(?s:.*?)"
+                      r"(\d+) \+ (\d+) × (\d+) = (\d+) bytes", text)
+        self.assertIsNotNone(m, "the README explains the missing input's report")
+        held, first, second, held_again, count, overhead, total = map(int, m.groups())
+        self.assertEqual((held, held_again, count, [first, second]),
+                         (unfreed, unfreed, blocks, sizes))
+        self.assertEqual(sum(sizes), unfreed)
+        self.assertEqual((held + count * overhead, -total), (total, should_be))
+        parts = re.search(r"(\d+) bytes in front of it(?s:.*?)a (\d+)-byte guard behind it, "
+                          r"(\d+) bytes in all", text)
+        self.assertIsNotNone(parts, "the README says what each block's bookkeeping takes")
+        front, guard, in_all = map(int, parts.groups())
+        self.assertEqual((front + guard, in_all), (overhead, overhead))
+
     def test_zip_readme_quotes_what_the_program_prints(self):
         """The texts that README.txt quotes from the console and the report are lines of a
         clean run's."""
