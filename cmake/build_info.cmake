@@ -19,11 +19,21 @@ if(CMAKE_SCRIPT_MODE_FILE)
     set(VANTREL_COMMIT unknown)
     find_package(Git QUIET)
     if(GIT_FOUND)
-      execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --short HEAD
-                      OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
+      # Only the sources' own checkout counts, not one that a copy of them was unpacked into.
+      execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --show-toplevel
+                                                               --short HEAD
+                      OUTPUT_VARIABLE answer OUTPUT_STRIP_TRAILING_WHITESPACE
                       RESULT_VARIABLE failed ERROR_QUIET)
-      if(NOT failed AND commit MATCHES "^[0-9a-f]+$")
-        set(VANTREL_COMMIT ${commit})
+      string(REPLACE "\n" ";" answer "${answer}")
+      list(LENGTH answer fields)
+      if(NOT failed AND fields EQUAL 2)
+        list(GET answer 0 top)
+        list(GET answer 1 commit)
+        file(REAL_PATH ${SOURCE_DIR} source)
+        file(REAL_PATH ${top} top)
+        if(top STREQUAL source AND commit MATCHES "^[0-9a-f]+$")
+          set(VANTREL_COMMIT ${commit})
+        endif()
       endif()
     endif()
     file(CONFIGURE OUTPUT ${OUTPUT} @ONLY CONTENT
