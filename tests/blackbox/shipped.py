@@ -86,7 +86,7 @@ def make_zips(test, into):
     return {name: os.path.join(into, name) for name in os.listdir(into) if name.endswith(".zip")}
 
 
-def build_info():
+def build_info(test):
     """The version and the commit of the build, from its build_info.h; the commit is the one the
     checkout is at, however often it moved since the build was configured."""
     with open(os.path.join(CONFIG.build_dir, "build_info", "build_info.h")) as f:
@@ -94,7 +94,8 @@ def build_info():
     head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short", "HEAD"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     expected = head.stdout.strip() if head.returncode == 0 else "unknown"
-    assert defines["COMMIT"] == expected, (defines, expected)
+    test.assertEqual(defines["COMMIT"], expected,
+                     "the checkout's commit (build again after a commit)")
     return defines["VERSION"], defines["COMMIT"]
 
 
@@ -119,7 +120,7 @@ class WindowsZips(ProgramTest):
             self.assertEqual(set(archive.namelist()), exes)
         # Each names the commit it was built from: the README, each program's version resource,
         # the name of the debug zip.
-        version, commit = build_info()
+        version, commit = build_info(self)
         self.assertIn(b"Built from commit %s of the sources" % commit.encode(), readme)
         for exe, content in contents.items():
             self.assertIn(f"{version} (commit {commit})".encode("utf-16-le"), content, exe)
