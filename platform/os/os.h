@@ -33,7 +33,8 @@ int IoCodeFromWindowsError(int windows_error);
 // the platform's rules for empty and wildcard names (textfile.h). Names are UTF-8; a backslash
 // separates directories on every system.
 bool RegularFileExists(std::string_view name);
-// Removes the file; false when it could not.
+// Removes the file; false when it could not. A read-only file stays, as on Windows: on POSIX one
+// that this user may not write.
 bool RemoveFile(std::string_view name);
 
 // Opens an existing file for reading only; other processes may read it but not write or delete it.

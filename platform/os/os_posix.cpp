@@ -267,8 +267,16 @@ bool RegularFileExists(std::string_view name) {
   return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+// A file goes only when this user may write it, as Windows deletes no read-only file: POSIX would
+// unlink a file whatever its own mode, so the deletion asks first whether the write bit that
+// applies to this user (the owner's, the group's or the others', as the system chooses) is on.
+// Root may write every file, so for root no file is read-only: it goes, as the open for appending
+// that follows would write to it anyway. A symbolic link is asked about itself, and always goes.
 bool RemoveFile(std::string_view name) {
-  return Calls().remove(NativeName(name)) == 0;
+  std::string native = NativeName(name);
+  if (faccessat(AT_FDCWD, native.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  return Calls().remove(native) == 0;
 }
 
 // Opens, retrying when a signal interrupts the call.

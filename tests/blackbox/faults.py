@@ -54,12 +54,19 @@ class Faults(ProgramTest):
         self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
 
     def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
-        self.write("invaliduft8.txt", b"abc")
-        old = self.write("heaptrc.trc", b"old report\r\n")
-        os.chmod(old, 0o444)
-        os.chmod(self.directory, 0o555)
-        run = self.run_program(user=unprivileged_user())
-        self.assert_report_on_standard_error(run, b"old report\r\n")
+        """A read-only report is not deleted, also where its folder would let it go (POSIX
+        deletes a file whatever its mode; Windows keeps a read-only one)."""
+        for folder_mode in (0o555, 0o777):
+            with self.subTest(folder=oct(folder_mode)):
+                os.chmod(self.directory, 0o777)
+                self.write("invaliduft8.txt", b"abc")
+                old = self.write("heaptrc.trc", b"old report\r\n")
+                os.chmod(old, 0o444)
+                os.chmod(self.directory, folder_mode)
+                run = self.run_program(user=unprivileged_user())
+                self.assert_report_on_standard_error(run, b"old report\r\n")
+                os.chmod(self.directory, 0o777)
+                os.remove(old)
 
     def test_device_named_like_the_report_sends_it_to_standard_error(self):
         """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
