@@ -13,6 +13,14 @@ from fixture import (CALLS_TO_THE_LOADER, CONFIG, MISSING_FILE, ProgramTest, Run
                      trace_line_pattern, unprivileged_user, windows_path)
 
 
+def block_traces(report):
+    """The call trace of each block the heap report lists as never released, by its address."""
+    return {"$" + block.split(b" ", 1)[0].decode(): trace_addresses(
+        [line + b"\r\n" for line in block.split(b"\r\n")
+         if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
+        for block in report.split(b"Call trace for block $")[1:]}
+
+
 def unreleased_blocks(report):
     """The size and the first bytes of each block the heap report lists as never released."""
     return [(int(size), bytes.fromhex(content.decode())) for size, content in re.findall(
@@ -53,17 +61,31 @@ class EscapedErrors(ProgramTest):
         run, load_offset = self.run_with_known_load_offset()
         traces = {"escaped error": trace_addresses(
             parse_error_report(self, run.stdout, b"Exception", self.MISSING))}
-        blocks = run.report.split(b"Call trace for block $")[1:]
+        blocks = block_traces(run.report)
         self.assertGreaterEqual(len(blocks), 2, run.report)  # the error object and its message
-        for block in blocks:
-            traces["block $" + block.split(b" ", 1)[0].decode()] = trace_addresses(
-                [line + b"\r\n" for line in block.split(b"\r\n")
-                 if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
+        traces.update(("block " + name, addresses) for name, addresses in blocks.items())
         for name, addresses in traces.items():
             with self.subTest(name):
                 routines = resolve_routines(CONFIG.program, addresses, load_offset)
                 self.assertTrue(holds_in_order(routines, CALLS_TO_THE_LOADER),
                                 f"{name}: {[hex(a) for a in addresses]} -> {routines}")
+
+    def test_block_traces_reach_as_far_as_the_error_trace(self):
+        """The blocks of the run without an input file are allocated beneath the raise: each
+        block's trace passes the raising address and goes on as the error's trace does, as far as
+        its 8 frames allow. The 32-bit builds' error trace stops at main, where their block traces
+        go on into start-up."""
+        run = self.run_program()
+        error = trace_addresses(parse_error_report(self, run.stdout, b"Exception", self.MISSING))
+        blocks = block_traces(run.report)
+        self.assertEqual(len(blocks), 2, run.report)
+        for name, trace in blocks.items():
+            with self.subTest(name):
+                self.assertIn(error[0], trace, run.report)
+                raised = trace.index(error[0])
+                self.assertEqual(trace[raised:raised + len(error)], error[:8 - raised])
+                expected_depth = min(8, raised + len(error)) if CONFIG.address_digits == 16 else 8
+                self.assertEqual(len(trace), expected_depth, run.report)
 
     def run_with_known_load_offset(self):
         """Runs the missing-input case and returns the run with the difference between where the
