@@ -85,7 +85,7 @@ class EOutOfMemory : public Exception {
 };
 
 // Makes the out-of-memory error ready at start-up, so that raising it needs no memory: its record
-// (a block of the heap tracer like every error's, with its message), and 64 KiB kept in reserve
+// and its message (blocks of the heap tracer like every error's), and 64 KiB kept in reserve
 // beside it. Allocates nothing that throws: what does not fit is simply not kept.
 void PrepareOutOfMemoryError();
 // Releases the record made ready and never raised, and the reserve; at shut-down, before the heap
