@@ -55,11 +55,12 @@ namespace {
 struct FramesBeyond {
   static constexpr int kMost = 16;
   void* chain_end = nullptr;  // the chain's last return address; null: an unused entry
-  void* frames[kMost];
+  void* frames[kMost] = {};
   int count = 0;  // 0 also where the unwinder's trace does not hold the chain's
 };
-FramesBeyond frames_beyond[4];  // few: every walk of the one thread ends at one or two places
-int next_learned = 0;
+// Few: every walk of the one thread ends at one or two places.
+constinit FramesBeyond frames_beyond[4];
+constinit int next_learned = 0;
 
 // Asks the system's unwinder for the frames beyond the end of `chain`, a walk made by the caller.
 // They are taken only when the unwinder's trace holds each address of the chain in order (it also
