@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 
 from fixture import (CONFIG, ProgramTest, Run, holds_in_order, is_windows_program, named_part,
@@ -25,13 +26,14 @@ class Crashes(ProgramTest):
             self.skipTest("needs the crash program")
         super().setUp()
 
-    def crash(self, how):
+    def crash(self, how, preexec_fn=None):
         report = os.path.join(self.directory, "heaptrc.trc")
         if os.path.exists(report):
             os.remove(report)  # from the case before
         completed = subprocess.run(CONFIG.launcher + [CONFIG.crash_program, how],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
+                                   preexec_fn=preexec_fn)
         return Run(completed, self.directory)
 
     def check_run_error(self, run, code, trace_may_be_lost=False):
@@ -74,6 +76,21 @@ class Crashes(ProgramTest):
         for how, code, routine in self.CASES:
             with self.subTest(how):
                 lines = self.check_run_error(self.crash(how), code)
+                self.check_routines(lines, [routine, "CrashAsAsked", "main"])
+
+    def test_started_with_the_crash_signals_blocked(self):
+        """A signal mask is inherited across exec: a program started with the crash signals
+        blocked (as some supervisors and shells start their children) still reports its crash."""
+        if is_windows_program():
+            self.skipTest("Windows has no signal mask")
+        crash_signals = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+
+        def block_crash_signals():
+            signal.pthread_sigmask(signal.SIG_BLOCK, crash_signals)
+
+        for how, code, routine in self.CASES:
+            with self.subTest(how):
+                lines = self.check_run_error(self.crash(how, block_crash_signals), code)
                 self.check_routines(lines, [routine, "CrashAsAsked", "main"])
 
     def test_stack_overflow(self):
