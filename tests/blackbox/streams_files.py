@@ -13,7 +13,7 @@ import textwrap
 import threading
 import time
 
-from fixture import (CONFIG, MISSING_FILE, OK_RUN, ProgramTest, Run, UNABLE_TO_OPEN_NAMED,
+from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_OPEN_NAMED,
                      UNABLE_TO_WRITE, WAIT_CASES, as_user, assert_file_not_open,
                      expected_missing_file_trace, files_cannot_grow, is_sanitized_program,
                      is_windows_program, launcher_ready, named_part, parse_error_report,
@@ -637,3 +637,69 @@ class ClosingWaitOnStreams(ProgramTest):
                                      left)
                 ours.close()
                 self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
+    def test_datagram_socket(self):
+        """A datagram socket: each read takes a whole message, so the wait takes the messages its
+        line lies in, whole, and leaves the later ones; a message that begins with byte 26 is
+        left too."""
+        skip_unless_linux_program(self)
+        cases = [  # messages sent, what is left unread
+            ([b"ab\n", b"rest\n"], [b"rest\n"]),
+            ([b"a", b"b\r\nc", b"rest\n"], [b"rest\n"]),
+            ([b"x\r", b"y\n"], [b"y\n"]),
+            ([b"\x1ay\n"], [b"\x1ay\n"]),
+        ]
+        for messages, left in cases:
+            with self.subTest(messages):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+                for message in messages:
+                    ours.send(message)
+                ours.close()  # with what was sent waiting, the end of the input after it
+                with theirs:
+                    run = self.run_program(stdin=theirs.fileno())
+                    got = []
+                    theirs.setblocking(False)
+                    while True:
+                        try:
+                            message = theirs.recv(1 << 16)
+                        except BlockingIOError:
+                            break
+                        if not message:
+                            break
+                        got.append(message)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+                self.assertEqual(got, left)
+
+
+class InputFifo(ProgramTest):
+    """A FIFO named like the input file opens without waiting for a writer: without one it reads
+    as empty; with one, its reads wait for what the writer sends until it closes its end."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        super().setUp()
+        self.fifo = os.path.join(self.directory, "invaliduft8.txt")
+        os.mkfifo(self.fifo)
+
+    def test_without_a_writer(self):
+        completed = subprocess.run([CONFIG.program], input=b"\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=60,
+                                   env=program_environment({}))
+        run = Run(completed, self.directory)
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+
+    def test_with_a_writer(self):
+        holder = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open
+        writer = os.open(self.fifo, os.O_WRONLY)
+        os.write(writer, b"first")
+        os.close(holder)  # what was written stays while the writer holds its end
+        process = subprocess.Popen([CONFIG.program], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, env=program_environment({}))
+        try:
+            wait_until_waiting(self, process.pid)  # reading the FIFO, which has more to come
+            os.write(writer, b" line\nsecond line")
+        finally:
+            os.close(writer)
+        stdout, stderr = process.communicate(b"\n", timeout=60)
+        self.assertEqual((stdout, stderr, process.returncode), (NOT_OK_RUN, b"", 0))

@@ -124,7 +124,10 @@ class FaultTest : public testing::Test {
   void SetUp() override {
     real = os::Calls();
     plan = Plan{};
-    os::Calls() = os::SystemCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, real.remove};
+    os::Calls().open = FakeOpen;
+    os::Calls().read = FakeRead;
+    os::Calls().write = FakeWrite;
+    os::Calls().close = FakeClose;
     // A name of its own per run: test processes of several builds may run side by side.
     path_ = (fs::temp_directory_path() /
              ("vantrel-faults-" + std::to_string(std::random_device{}()) + ".txt"))
