@@ -93,6 +93,18 @@ class Crashes(ProgramTest):
                 lines = self.check_run_error(self.crash(how, block_crash_signals), code)
                 self.check_routines(lines, [routine, "CrashAsAsked", "main"])
 
+    def test_damaged_heap_released_again_at_exit(self):
+        """A release finds the heap damaged (quick trace off): run-time error 204. The end of the
+        run releases a static object's block through the same heap, which ends the run at once
+        instead of reporting and exiting a second time."""
+        run = self.crash("damaged-heap-at-exit")
+        self.assertEqual((run.stderr, run.status), (b"", 204))
+        self.assertRegex(run.stdout, rb"\ARuntime error 204 at \$[0-9A-F]{%d}\r\n\Z"
+                         % CONFIG.address_digits)
+        self.assertIsNotNone(run.report)
+        self.assertEqual(run.report.split(b"\r\n", 1)[1],
+                         b"No heap dump by heaptrc unit\r\nExitcode = 204\r\n")
+
     def test_stack_overflow(self):
         if is_windows_program() and CONFIG.address_digits == 16:
             # Seen with wine 8: the exception's dispatch itself overflows the rest of the stack,
