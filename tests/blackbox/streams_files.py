@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_OPEN_NAMED,
                      UNABLE_TO_WRITE, WAIT_CASES, as_user, assert_file_not_open,
@@ -703,3 +704,60 @@ class InputFifo(ProgramTest):
             os.close(writer)
         stdout, stderr = process.communicate(b"\n", timeout=60)
         self.assertEqual((stdout, stderr, process.returncode), (NOT_OK_RUN, b"", 0))
+
+
+class PipeWaitUnderLoad(ProgramTest):
+    """Many runs at once, each with a pipe on standard input, must all end with the verdict and
+    the line taken: in the Windows builds both a Unix pipe (read a byte at a time under wine) and
+    a Windows pipe (peeked at, through the helper). VANTREL_PIPE_STRESS_RUNS sets the number of
+    runs of each kind (24 by default, 1000 for a stress run by hand), eight at a time."""
+
+    AT_ONCE = 8
+    INPUT = b"\nrest\n"
+
+    def setUp(self):
+        super().setUp()
+        self.runs = int(os.environ.get("VANTREL_PIPE_STRESS_RUNS", "24"))
+
+    def one_run(self, number, windows_pipe):
+        """Returns what is wrong with run `number`, or None."""
+        directory = os.path.join(self.directory, "run-%d" % number)
+        os.mkdir(directory)
+        with open(os.path.join(directory, "invaliduft8.txt"), "wb") as f:
+            f.write(b"abc")
+        left = os.path.join(directory, "left")
+        if windows_pipe:
+            command = CONFIG.launcher + [CONFIG.pipe_ends, "input", windows_path(left),
+                                         windows_path(CONFIG.program)]
+        else:
+            command = CONFIG.launcher + [CONFIG.program]
+        try:
+            completed = subprocess.run(command, input=self.INPUT, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, cwd=directory, timeout=120,
+                                       env=program_environment({}))
+        except subprocess.TimeoutExpired:
+            return "run %d did not end in 120 s" % number
+        if (completed.stdout, completed.stderr, completed.returncode) != (OK_RUN, b"", 0):
+            return "run %d: %r" % (number, (completed.stdout, completed.stderr[:200],
+                                            completed.returncode))
+        if windows_pipe:
+            with open(left, "rb") as f:
+                if f.read() != self.INPUT[1:]:
+                    return "run %d took more than its line" % number
+        shutil.rmtree(directory, ignore_errors=True)
+        return None
+
+    def stress(self, windows_pipe):
+        launcher_ready()
+        with ThreadPoolExecutor(max_workers=self.AT_ONCE) as pool:
+            problems = [p for p in pool.map(lambda n: self.one_run(n, windows_pipe),
+                                            range(self.runs)) if p]
+        self.assertEqual(problems[:3], [], "%d of %d runs" % (len(problems), self.runs))
+
+    def test_pipe(self):
+        self.stress(windows_pipe=False)
+
+    def test_windows_pipe(self):
+        if not is_windows_program() or CONFIG.pipe_ends is None:
+            self.skipTest("needs the Windows pipe helper")
+        self.stress(windows_pipe=True)
