@@ -344,8 +344,9 @@ class FaultSweeps(ProgramTest):
         for i, scenario in enumerate(self.SCENARIOS):
             with self.subTest(scenario[0]):
                 clean, clean_logs, _ = self.fault_run(scenario, "none", 2000 + 2 * i)
-                run, logs, _ = self.fault_run(scenario, "interrupt", 2001 + 2 * i)
+                run, logs, counts = self.fault_run(scenario, "interrupt", 2001 + 2 * i)
                 self.assertIsNotNone(run, "hangs")
+                self.assertGreater(counts.get("interrupted", 0), 0, "no call was interrupted")
                 self.assertEqual(
                     (run.status, without_addresses(run.stdout), run.stderr, run.left,
                      {name: without_addresses(log) for name, log in logs.items()}),

@@ -107,8 +107,8 @@ struct ReleasedAtExit {
 
 // With the quick trace off, a release checks the whole heap: one block written past its end makes
 // the release a run-time error (204), whose end of the run releases the static object's block
-// through the same damaged heap.
-[[gnu::noinline]] int ReleaseFromADamagedHeap() {
+// through the same damaged heap. The sanitizers would report the write past the end themselves.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int ReleaseFromADamagedHeap() {
   static ReleasedAtExit held;
   platform::quicktrace = false;
   char* bytes = new char[16];

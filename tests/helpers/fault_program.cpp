@@ -7,8 +7,8 @@
 //                                      every later
 //   VANTREL_FAULT="interrupt"          POSIX: every system call is first interrupted by a signal
 //                                      (EINTR), then goes through; a close closes all the same
-//   VANTREL_FAULT_TALLY=PATH           the run's allocations and system calls, by kind, are
-//                                      written to PATH when it ends
+//   VANTREL_FAULT_TALLY=PATH           the run's allocations and system calls, by kind, and the
+//                                      calls interrupted, are written to PATH when it ends
 // The black-box suite's sweeps run it for every failure point of a whole run.
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +86,7 @@ struct Fault {
 Fault fault;
 unsigned long counts[kKinds];
 bool interrupted[kKinds];  // the last call of the kind was interrupted: the next goes through
+unsigned long interruptions = 0;
 os::AllocatorCalls real_allocator;
 os::SystemCalls real_calls;
 
@@ -99,6 +100,7 @@ bool Fails(Kind kind) {
 bool Interrupted(Kind kind) {
   if (!fault.interrupt) return false;
   interrupted[kind] = !interrupted[kind];
+  interruptions += interrupted[kind];
   return interrupted[kind];
 }
 
@@ -146,6 +148,7 @@ void WriteTally() {
   if (path == nullptr) return;
   if (std::FILE* file = std::fopen(path, "w")) {
     for (int k = 0; k < kKinds; ++k) std::fprintf(file, "%s %lu\n", kKindNames[k], counts[k]);
+    std::fprintf(file, "interrupted %lu\n", interruptions);
     std::fclose(file);
   }
 }
