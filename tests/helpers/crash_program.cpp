@@ -25,6 +25,7 @@ volatile bool really = true;
 
 std::string* kept_block = nullptr;
 volatile std::size_t past_the_end = 16;
+char* volatile damaged_block = nullptr;  // kept where the compiler must allocate it
 
 // A block that a static object releases when the process ends, as many programs' statics do.
 struct ReleasedAtExit {
@@ -111,8 +112,8 @@ struct ReleasedAtExit {
 [[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int ReleaseFromADamagedHeap() {
   static ReleasedAtExit held;
   platform::quicktrace = false;
-  char* bytes = new char[16];
-  bytes[past_the_end] = 'x';
+  damaged_block = new char[16];
+  damaged_block[past_the_end] = 'x';
   delete kept_block;
   return Zero() + 1;
 }
