@@ -70,20 +70,38 @@ void DeleteRecord(Record* record) {
   delete record;
 }
 
+void GiveBackMemoryReserve() {
+  os::Allocator().release(memory_reserve);
+  memory_reserve = nullptr;
+}
+
+// Sets the reserve aside again where it was given back, when memory allows: once an
+// out-of-memory error has been handled, the next shortage finds its cushion.
+void TakeMemoryReserve() {
+  if (memory_reserve == nullptr) memory_reserve = os::Allocator().allocate(kMemoryReserve);
+}
+
 // A record no error holds any more: an out-of-memory error's is kept ready for the next one, when
 // none is, as the record made at start-up was.
 void ReleaseRecord(Record* record) {
-  if (record->class_name == kOutOfMemoryClass && ready_record == nullptr) {
-    record->holders = 1;
-    ready_record = record;
-    return;
+  if (record->class_name == kOutOfMemoryClass) {
+    TakeMemoryReserve();
+    if (ready_record == nullptr) {
+      record->holders = 1;
+      ready_record = record;
+      return;
+    }
   }
   DeleteRecord(record);
 }
 
-void GiveBackMemoryReserve() {
-  os::Allocator().release(memory_reserve);
-  memory_reserve = nullptr;
+// Lets go of one hold on `record`. The error of last resort is never released: its one holder
+// left means that it has been handled.
+void LetGo(Record* record) {
+  if (--record->holders == 0)
+    ReleaseRecord(record);
+  else if (record == &last_resort && record->holders == 1)
+    TakeMemoryReserve();
 }
 
 }  // namespace
@@ -138,13 +156,13 @@ Exception::Exception(const Exception& other) noexcept : record_(other.record_) {
 
 Exception& Exception::operator=(const Exception& other) noexcept {
   ++other.record_->holders;  // first: `other` may be this very error
-  if (--record_->holders == 0) ReleaseRecord(record_);
+  LetGo(record_);
   record_ = other.record_;
   return *this;
 }
 
 Exception::~Exception() {
-  if (--record_->holders == 0) ReleaseRecord(record_);
+  LetGo(record_);
 }
 
 EInOutError::EInOutError(int code, void* raise_address)
