@@ -23,6 +23,7 @@ TextFile::~TextFile() {
 
 bool TextFile::Refill() {
   if (at_end_) return false;
+  taken_before_buffer_ += filled_;
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
@@ -51,6 +52,7 @@ void Reset(TextFile& file) {
   file.handle_ = handle;
   file.unread_ = os::FileSize(handle);
   file.position_ = file.filled_ = 0;
+  file.taken_before_buffer_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
 }
 
@@ -135,6 +137,27 @@ void CloseFile(TextFile& file) {
   if (!os::IsStandardHandle(handle)) {
     if (int code = os::Close(handle)) SetIoResult(code);
   }
+}
+
+std::string_view ReadLinePiece(TextFile& file) {
+  if (!file.IsOpen()) {
+    SetIoResult(kIoFileNotOpen);
+    return {};
+  }
+  if (file.at_line_end_ || !file.Fill()) {
+    file.at_line_end_ = true;
+    return {};
+  }
+  const char* begin = file.buffer_.get() + file.position_;
+  const char* end = file.buffer_.get() + file.filled_;
+  const char* stop = ChosenTextScans().find_line_end(begin, end);
+  file.position_ += static_cast<std::size_t>(stop - begin);
+  if (stop != end) file.at_line_end_ = true;
+  return {begin, static_cast<std::size_t>(stop - begin)};
+}
+
+std::uint64_t ReadOffset(const TextFile& file) {
+  return file.taken_before_buffer_ + file.position_;
 }
 
 void SetTextFileBufferSize(std::size_t size) {
