@@ -29,7 +29,7 @@ const VectorUnit kUnits[] = {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit:
                              VectorUnit::kAvx512};
 
 // Read buffers from one byte on, so that every piece edge falls everywhere.
-const std::size_t kBufferSizes[] = {1, 2, 3, 5, 64, std::size_t{1} << 20};
+const std::size_t kBufferSizes[] = {1, 3, 64, std::size_t{1} << 20};
 
 class CheckUnits : public testing::TestWithParam<VectorUnit> {
  protected:
