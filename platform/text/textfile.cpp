@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
@@ -154,6 +155,22 @@ std::string_view ReadLinePiece(TextFile& file) {
   file.position_ += static_cast<std::size_t>(stop - begin);
   if (stop != end) file.at_line_end_ = true;
   return {begin, static_cast<std::size_t>(stop - begin)};
+}
+
+std::string_view ReadTextPiece(TextFile& file) {
+  if (!file.IsOpen()) {
+    SetIoResult(kIoFileNotOpen);
+    return {};
+  }
+  file.at_line_end_ = false;
+  if (!file.Fill()) return {};
+  const char* begin = file.buffer_.get() + file.position_;
+  const std::size_t buffered = file.filled_ - file.position_;
+  const void* mark = std::memchr(begin, kEndOfText, buffered);
+  const std::size_t size =
+      mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - begin) : buffered;
+  file.position_ += size;
+  return {begin, size};
 }
 
 std::uint64_t ReadOffset(const TextFile& file) {

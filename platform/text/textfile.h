@@ -33,6 +33,7 @@ class TextFile {
   friend void FinishLine(TextFile&);
   friend void CloseFile(TextFile&);
   friend std::string_view ReadLinePiece(TextFile&);
+  friend std::string_view ReadTextPiece(TextFile&);
   friend std::uint64_t ReadOffset(const TextFile&);
 
   // The slow paths of the end-of-text test, the line read and the line finish: the cases that the
@@ -89,6 +90,11 @@ void CloseFile(TextFile& file);
 // view stays valid until the next operation on the file. Lets a reader go through a line of any
 // length in bounded memory.
 std::string_view ReadLinePiece(TextFile& file);
+// The next piece of the text at the read position, lines and line ends as they stand in the file:
+// what is buffered, up to the end-of-text mark; empty at the mark or the end of the file. The read
+// position moves past it, and the view stays valid until the next operation on the file. For a
+// reader that goes through the rest of a text faster than line by line.
+std::string_view ReadTextPiece(TextFile& file);
 // How many bytes of the input lie before the read position: the offset in a file of the next
 // byte to be read.
 std::uint64_t ReadOffset(const TextFile& file);

@@ -26,6 +26,21 @@ std::size_t SettledEnd(std::string_view bytes) {
   return n;
 }
 
+// The rest of the text, from a line start on, in whole pieces of the buffer: only its counts are
+// left to take.
+void ReadRest(platform::TextFile& file, TextChecker& checker, const Origin& previous_end,
+              Origin line) {
+  using namespace platform;
+  for (bool first = true;; first = false) {
+    line.offset = ReadOffset(file);
+    std::string_view piece = ReadTextPiece(file);
+    InOutCheck();
+    if (piece.empty()) break;
+    if (first) checker.AddJoin(previous_end);  // a line follows: the loader's CR LF before it
+    checker.AddRest(piece, line);
+  }
+}
+
 }  // namespace
 
 void ResultWriter::Add(std::string_view bytes) {
@@ -68,6 +83,10 @@ void ReadLoaded(std::string_view name, TextChecker& checker, ResultWriter* resul
   Origin previous_end;   // the line end of the line before it
   while (!Eof(file)) {
     InOutCheck();
+    if (result == nullptr && checker.WantsRest()) {
+      ReadRest(file, checker, previous_end, line);
+      break;
+    }
     if (!text_empty) {  // the loader's separator, before each line once the text has begun
       checker.AddJoin(previous_end);
       if (result) result->Add("\r\n");

@@ -213,10 +213,78 @@ void TextChecker::Remember(std::string_view bytes) {
   segment_index_ = index_;
 }
 
+// The rest of the text goes by the unit's tally of ASCII runs: the bytes of a run are counted a
+// vector at a time, line ends among them; from 0x80 on the routine's sequence rule decides, and a
+// NUL is counted and may be the cut. A line end in the file stands for the loader's CR LF, except
+// at the very end of the text, which Finish settles.
+void TextChecker::AddRest(std::string_view bytes, Origin origin) {
+  if (!rest_.begun) {
+    rest_.begun = true;
+    rest_.first_line = origin.line;
+    rest_.line_start = origin.line_start;
+    rest_.first_index = index_;
+  }
+  segment_ = bytes;
+  segment_index_ = index_;
+  const platform::TextScans& scans = platform::ChosenTextScans();
+  auto* begin = reinterpret_cast<const Byte*>(bytes.data());
+  const Byte* end = begin + bytes.size();
+  const Byte* p = begin + (held_count_ ? SettleHeld(begin, bytes.size()) : 0);
+  platform::AsciiTally& tally = rest_.tally;
+  while (p < end) {
+    tally.last_line_end = nullptr;
+    p = scans.tally_ascii(p, end, tally);
+    if (tally.last_line_end)
+      rest_.line_start =
+          origin.offset + static_cast<std::uint64_t>(tally.last_line_end - begin) + 1;
+    if (p == end) break;
+    tally.last_was_cr = false;
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    if (*p == 0) {
+      ++findings_.counts.nuls;
+      if (!findings_.cut) {
+        const std::uint64_t before = rest_.bytes + static_cast<std::uint64_t>(p - begin);
+        const std::uint64_t line_ends = LineEndsOfRest();
+        Place cut;
+        cut.kind = Kind::kNul;
+        cut.text_index = rest_.first_index + before - tally.lf - tally.cr + 2 * line_ends;
+        cut.origin = {origin.offset + static_cast<std::uint64_t>(p - begin),
+                      rest_.first_line + line_ends, rest_.line_start};
+        findings_.cut = cut;
+        growth_ += 4 * line_ends + tally.short_escapes + 2 * tally.long_escapes;
+      }
+      ++p;
+    } else if (std::size_t length = AcceptedLength(p, end)) {
+      p += length;
+    } else if (CouldComplete(p, available)) {
+      std::copy(p, end, held_);
+      held_count_ = available;
+      break;
+    } else {
+      FoundBad(0, origin, p, available);
+      ++p;
+    }
+  }
+  rest_.bytes += bytes.size();
+  if (!bytes.empty()) rest_.ends_with_line_end = bytes.back() == '\n' || bytes.back() == '\r';
+  segment_ = {};
+}
+
+void TextChecker::FinishRest() {
+  const platform::AsciiTally& tally = rest_.tally;
+  const std::uint64_t line_ends = LineEndsOfRest();
+  const std::uint64_t joins = line_ends - (rest_.ends_with_line_end ? 1 : 0);
+  findings_.counts.line_ends += joins;
+  findings_.counts.controls += tally.short_escapes + tally.long_escapes;
+  if (!findings_.cut) growth_ += 4 * joins + tally.short_escapes + 2 * tally.long_escapes;
+  index_ = rest_.first_index + rest_.bytes - tally.lf - tally.cr + 2 * joins;
+}
+
 Findings TextChecker::Finish() {
   segment_ = {};
   segment_index_ = index_;
   if (held_count_) SettleHeld(nullptr, 0);
+  if (rest_.begun) FinishRest();
   findings_.text_size = index_;
   const std::uint64_t kept = findings_.cut ? findings_.cut->text_index : index_;
   findings_.result_size = kept + growth_;

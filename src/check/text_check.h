@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/textscan/dispatch.h"
+
 namespace check {
 
 // Where a byte of the loaded text came from: its offset in the file, and the line that holds it
@@ -80,6 +82,15 @@ class TextChecker {
   void AddJoin(Origin origin);
   // True when nothing more that is fed can change the findings.
   bool Done() const { return !whole_text_ && findings_.first.has_value(); }
+  // True once only the counts of the whole text are left to take (the first place and its
+  // context are known): the rest may then come as the file holds it, through AddRest.
+  bool WantsRest() const {
+    return whole_text_ && findings_.first && findings_.from_place.size() >= kContext;
+  }
+  // The rest of the text from a line start on, as the file holds it, in pieces from `origin` on:
+  // the line ends as they stand, which the loader turns into its CR LF; no byte 26. The CR LF
+  // before its first line is given with AddJoin.
+  void AddRest(std::string_view bytes, Origin origin);
   // Ends the text: a sequence still held back is cut short.
   Findings Finish();
 
@@ -105,6 +116,20 @@ class TextChecker {
   std::uint64_t segment_index_ = 0;  // its first byte's index in the text
   std::string recent_;  // the last bytes before the piece, for the context of the first place
   std::uint64_t context_done_at_ = 0;  // the text up to here is in the first place's context
+  // The rest of the text, as AddRest counts it.
+  struct Rest {
+    bool begun = false;
+    platform::AsciiTally tally;
+    std::uint64_t bytes = 0;
+    std::uint64_t first_line = 1;
+    std::uint64_t line_start = 0;   // of the line that the latest piece ends in
+    std::uint64_t first_index = 0;  // in the text, where the rest begins
+    bool ends_with_line_end = false;
+  } rest_;
+  std::uint64_t LineEndsOfRest() const {
+    return rest_.tally.lf + rest_.tally.cr - rest_.tally.cr_lf;
+  }
+  void FinishRest();
 };
 
 }  // namespace check

@@ -50,13 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (VectorUnit unit :
        {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2, VectorUnit::kAvx512}) {
     if (!platform::UseTextScanUnit(unit)) continue;
-    for (bool whole_text : {false, true}) {
+    // The first place only; the whole text with the streamed result; the whole text with its
+    // rest counted as the file holds it.
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool whole_text = mode > 0, with_result = mode == 1;
       check::TextChecker checker(whole_text);
       std::string result;
       check::ResultWriter writer([&](std::string_view piece) { result += piece; });
-      check::ReadLoaded(FilePath(), checker, whole_text ? &writer : nullptr);
+      check::ReadLoaded(FilePath(), checker, with_result ? &writer : nullptr);
       Check(CheckDifference(expected, checker.Finish(), whole_text).empty());
-      Check(!whole_text || result == expected.result);
+      Check(!with_result || result == expected.result);
     }
   }
   platform::UseWidestTextScanUnit();

@@ -50,15 +50,19 @@ class CheckUnits : public testing::TestWithParam<VectorUnit> {
     const ReferenceFindings expected = ReferenceCheck(file);
     for (std::size_t buffer : kBufferSizes) {
       platform::SetTextFileBufferSize(buffer);
-      for (bool whole_text : {false, true}) {
+      // The first place only; the whole text line by line beside the streamed result; the
+      // whole text with its rest counted as the file holds it.
+      for (int mode = 0; mode < 3; ++mode) {
+        const bool whole_text = mode > 0, with_result = mode == 1;
         check::TextChecker checker(whole_text);
         std::string result;
         check::ResultWriter writer([&](std::string_view piece) { result += piece; });
-        check::ReadLoaded(path_.string(), checker, whole_text ? &writer : nullptr);
+        check::ReadLoaded(path_.string(), checker, with_result ? &writer : nullptr);
         const check::Findings findings = checker.Finish();
         ASSERT_EQ(CheckDifference(expected, findings, whole_text), "")
-            << "buffer " << buffer << ", file " << testing::PrintToString(file);
-        if (whole_text) {
+            << "mode " << mode << ", buffer " << buffer << ", file "
+            << testing::PrintToString(file);
+        if (with_result) {
           ASSERT_EQ(result, expected.result) << testing::PrintToString(file);
         }
       }
