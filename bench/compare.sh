@@ -203,7 +203,7 @@ PY
   for p in "${linux[@]}"; do
     checker=$(checker_of "$p")
     [[ -x $checker ]] || continue
-    peak_kib=$(/usr/bin/time -f %M "$checker" "$@" "$dir/invaliduft8.txt" 2>&1 >/dev/null | tail -1)
+    peak_kib=$( (/usr/bin/time -f %M "$checker" "$@" "$dir/invaliduft8.txt" 2>&1 >/dev/null || true) | tail -1)
     echo "vantrel-check $(label "$p") peak memory $((peak_kib / 1024)) MiB"
   done
 }
