@@ -39,13 +39,13 @@ inline void TallyMasks(const Masks& m, const Byte* vector, int width, AsciiTally
     tally.last_was_cr = false;
     return;
   }
-  tally.lf += static_cast<std::size_t>(std::popcount(m.lf));
-  tally.cr += static_cast<std::size_t>(std::popcount(m.cr));
-  tally.cr_lf += static_cast<std::size_t>(std::popcount(m.cr & (m.lf >> 1))) +
+  tally.lf += static_cast<std::uint64_t>(std::popcount(m.lf));
+  tally.cr += static_cast<std::uint64_t>(std::popcount(m.cr));
+  tally.cr_lf += static_cast<std::uint64_t>(std::popcount(m.cr & (m.lf >> 1))) +
                  (tally.last_was_cr && (m.lf & 1));
-  tally.short_escapes += static_cast<std::size_t>(std::popcount(m.below_lf));
+  tally.short_escapes += static_cast<std::uint64_t>(std::popcount(m.below_lf));
   tally.long_escapes +=
-      static_cast<std::size_t>(std::popcount(m.control & ~m.below_lf & ~m.lf & ~m.cr));
+      static_cast<std::uint64_t>(std::popcount(m.control & ~m.below_lf & ~m.lf & ~m.cr));
   if (std::uint32_t ends = m.lf | m.cr)
     tally.last_line_end = vector + (31 - std::countl_zero(ends));
   tally.last_was_cr = (m.cr >> (width - 1)) & 1;

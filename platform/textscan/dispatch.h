@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -27,13 +28,14 @@ inline constexpr char kEndOfText = 26;
 
 enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
 
-// What the tally scan counts of a run of ASCII text, added to as the run goes on over pieces.
+// What the tally scan counts of a run of ASCII text, added to as the run goes on over pieces (in
+// 64 bits: a run may go on past 4 GiB in a 32-bit build).
 struct AsciiTally {
-  std::size_t lf = 0, cr = 0;
-  std::size_t cr_lf = 0;          // CR directly followed by LF (also across two pieces)
-  std::size_t short_escapes = 0;  // bytes 0x01-0x09, escaped as "#1" to "#9"
-  std::size_t long_escapes = 0;   // bytes 0x0A-0x1F other than LF and CR ("#11" to "#31")
-  bool last_was_cr = false;       // the run's last byte so far
+  std::uint64_t lf = 0, cr = 0;
+  std::uint64_t cr_lf = 0;          // CR directly followed by LF (also across two pieces)
+  std::uint64_t short_escapes = 0;  // bytes 0x01-0x09, escaped as "#1" to "#9"
+  std::uint64_t long_escapes = 0;   // bytes 0x0A-0x1F other than LF and CR ("#11" to "#31")
+  bool last_was_cr = false;         // the run's last byte so far
   const unsigned char* last_line_end = nullptr;  // the last LF or CR of the latest piece
 };
 
