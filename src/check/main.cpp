@@ -141,7 +141,7 @@ std::string OutputFor(const Options& options, std::string_view name,
 std::string ReadFailure(const platform::Exception& error) {
   std::string system = os::TakeSystemErrorMessage();
   if (dynamic_cast<const platform::EInOutError*>(&error) && !system.empty()) return system;
-  return error.Message();
+  return std::string(error.Message());
 }
 
 Status CheckOne(const Options& options, std::string_view argument) {
