@@ -34,6 +34,8 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* 
 std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end);
 // The first LF, CR or end-of-text mark in [begin, end), or end.
 const char* FindLineEndScalar(const char* begin, const char* end);
+// The tally of an ASCII run (dispatch.h), in ascii_tally.cpp for every unit that has one.
+const Byte* TallyAsciiScalar(const Byte* p, const Byte* end, AsciiTally& tally);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
@@ -45,6 +47,9 @@ std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
+
+const Byte* TallyAsciiSse2(const Byte* p, const Byte* end, AsciiTally& tally);
+const Byte* TallyAsciiAvx2(const Byte* p, const Byte* end, AsciiTally& tally);
 
 std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);

@@ -139,7 +139,8 @@ class WindowsZips(ProgramTest):
             readme = f.read()
         self.assertNotIn("\n", readme.replace("\r\n", ""), "README.txt has CR LF line ends")
         blocks = command_blocks(readme)
-        self.assertEqual(blocks[:2], [["vantrel.exe"], ["cd examples\\tab", "..\\..\\vantrel.exe"]],
+        self.assertEqual(blocks, [["vantrel.exe"], ["cd examples\\tab", "..\\..\\vantrel.exe"],
+                                  ["vantrel-check.exe examples\\tab\\invaliduft8.txt"]],
                          "the README's commands changed: update this test")
         listed = re.findall(r"^  (examples\\[^ ]+) ", readme, re.M)
         shipped = sorted(os.path.relpath(d, folder).replace(os.sep, "\\")
@@ -154,6 +155,11 @@ class WindowsZips(ProgramTest):
                 self.assertEqual((stdout, status), (verdict, 0))
                 report = os.path.join(folder, *example.split("\\"), "heaptrc.trc")
                 self.assertTrue(os.path.isfile(report), report)
+        with self.subTest("the checker"):
+            stdout, status = self.run_in_console(folder, blocks[2])
+            self.assertEqual(status, 1)
+            self.assertRegex(stdout, rb"^examples\\tab\\invaliduft8\.txt: NotOK: line 1, column 5, "
+                             rb"byte 4: control byte 0x09: the routine writes it as \"#9\"\r?\n$")
 
     def run_in_console(self, folder, commands):
         """Types `commands` into the console as a batch file does (without echoing them), the
