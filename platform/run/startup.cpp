@@ -43,7 +43,7 @@ std::terminate_handler language_terminate = nullptr;
 void StartServices(int argc, char** argv) {
   using namespace platform;
   PrepareOutOfMemoryError();
-  if (!SetCommandLine(argc, argv)) RaiseOutOfMemory();
+  if (!os::SetCommandLine(argc, argv)) RaiseOutOfMemory();
   if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
   StartHeapTracer();
 }

@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/os/target.h"
+
+#if VANTREL_X86
 #include <immintrin.h>
-#define VANTREL_X86 1
-#else
-#define VANTREL_X86 0
 #endif
 
 namespace platform {
