@@ -33,8 +33,6 @@ void HoldWithPlaceholder(int fd) {
 
 }  // namespace
 
-// Each standard descriptor the process was started without is held by a placeholder and
-// recorded as missing.
 void HoldClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (!IsClosedDescriptor(fd)) continue;
