@@ -91,6 +91,12 @@ template <int N>
   return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
 }
 
+// A block with more control bytes than this is escaped whole in one pass; one with fewer a run
+// at a time, each plain run stored whole: the lines of a text end every few dozen bytes.
+constexpr int kSparseControls = 3;
+
+// Vector at a time; a block of plain bytes is stored whole, one dense with control bytes escaped
+// in one pass, and in one with a few the plain runs between them are each stored whole.
 [[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out,
                                               const char* room_end) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
@@ -102,6 +108,12 @@ template <int N>
     if (special == 0) {
       p += 32;
       out += 32;
+      continue;
+    }
+    if (_mm256_movemask_epi8(v) == 0 && __builtin_popcount(special) > kSparseControls) {
+      out = EscapeDense16(p, out, room_end);
+      out = EscapeDense16(p + 16, out, room_end);
+      p += 32;
       continue;
     }
     unsigned plain = static_cast<unsigned>(__builtin_ctz(special));

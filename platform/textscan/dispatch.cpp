@@ -75,11 +75,12 @@ TextScans ScansOf(VectorUnit unit) {
         return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2};
       break;
     case VectorUnit::kAvx512:
-      // The 256-bit escape and line-end scan serve here too: a line of text is short, and a
-      // 512-bit store for each line moves more than twice what it keeps. So AVX2 is needed
-      // as well (a virtual machine may offer the one without the other).
+      // The 256-bit line-end scan serves here too (a line of text is short, and a 512-bit load
+      // for each line moves more than twice what it keeps), and the 256-bit escape takes the
+      // tail of the 512-bit one. So AVX2 is needed as well (a virtual machine may offer the one
+      // without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
-        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountEscapeGrowthAvx512, FindLineEndAvx2};
+        return {CleanPrefixAvx512, EscapeAsciiAvx512, CountEscapeGrowthAvx512, FindLineEndAvx2};
       break;
 #endif
     default:
