@@ -15,6 +15,15 @@ namespace {
 
 std::size_t text_file_buffer_size = std::size_t{1} << 20;
 
+// The read buffer for a file of `size` bytes (-1 when unknown): the whole file and a byte more, up
+// to the usual size, so a small file takes a small block from the heap instead of pages mapped and
+// unmapped for it.
+std::size_t BufferSizeFor(std::int64_t size) {
+  if (size < 0 || static_cast<std::uint64_t>(size) >= text_file_buffer_size)
+    return text_file_buffer_size;
+  return static_cast<std::size_t>(size) + 1;
+}
+
 }  // namespace
 
 TextFile::~TextFile() {
@@ -44,12 +53,13 @@ void Reset(TextFile& file) {
   if (!file.name_.empty()) {
     if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
   }
+  std::int64_t size = os::FileSize(handle);
   if (!file.buffer_) {
-    file.buffer_size_ = text_file_buffer_size;
+    file.buffer_size_ = BufferSizeFor(size);
     file.buffer_ = std::make_unique_for_overwrite<char[]>(file.buffer_size_);
   }
   file.handle_ = handle;
-  file.unread_ = os::FileSize(handle);
+  file.unread_ = size;
   file.position_ = file.filled_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
 }
