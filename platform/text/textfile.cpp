@@ -35,6 +35,7 @@ bool TextFile::Refill() {
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
+  ChosenTextScans().mark_line_ends(buffer_.get(), filled_, line_ends_);
   if (unread_ >= 0)
     unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
   if (filled_ == 0) at_end_ = true;
@@ -54,14 +55,21 @@ void Reset(TextFile& file) {
     if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
   }
   std::int64_t size = os::FileSize(handle);
-  if (!file.buffer_) {
-    file.buffer_size_ = BufferSizeFor(size);
-    file.buffer_ = std::make_unique_for_overwrite<char[]>(file.buffer_size_);
-  }
+  if (!file.buffer_) file.AllocateBuffer(BufferSizeFor(size));
   file.handle_ = handle;
   file.unread_ = size;
   file.position_ = file.filled_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
+}
+
+void TextFile::AllocateBuffer(std::size_t size) {
+  // The marks start at the first word boundary past the bytes a short line's copy may read.
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  const std::size_t marks_at = (size + Text::kShortCopy + kWord - 1) / kWord * kWord;
+  const std::size_t words = (size + 63) / 64;
+  buffer_ = std::make_unique_for_overwrite<char[]>(marks_at + words * kWord);
+  buffer_size_ = size;
+  line_ends_ = reinterpret_cast<std::uint64_t*>(buffer_.get() + marks_at);
 }
 
 bool TextFile::EofSlowPath() {
@@ -140,6 +148,7 @@ void CloseFile(TextFile& file) {
   os::Handle handle = file.handle_;
   file.handle_ = os::kNoHandle;
   file.buffer_.reset();
+  file.line_ends_ = nullptr;
   file.position_ = file.filled_ = 0;  // nothing buffered: the inline tests take the closed case
   file.at_line_end_ = false;
   if (!os::IsStandardHandle(handle)) {

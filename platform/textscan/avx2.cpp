@@ -170,6 +170,27 @@ constexpr int kSparseControls = 3;
   return FindLineEndSse2(p, end);
 }
 
+// The line-end marks of 64 bytes.
+[[VANTREL_AVX2]] inline std::uint64_t LineEndWordAvx2(const char* block) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'),
+                eot = _mm256_set1_epi8(kEndOfText);
+  std::uint64_t word = 0;
+  for (int i = 0; i < 2; ++i) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
+    __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
+                        _mm256_cmpeq_epi8(v, eot));
+    word |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(hits))} << (32 * i);
+  }
+  return word;
+}
+
+[[gnu::target("avx2")]] void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWordAvx2(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWordAvx2(PaddedTail(p, n, tail));
+}
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

@@ -217,6 +217,21 @@ constexpr int kSparseControls512 = 6;
   return growth + CountEscapeGrowthScalar(p, end);
 }
 
+// The line-end marks of 64 bytes.
+[[VANTREL_AVX512]] inline std::uint64_t LineEndWord512(const char* block) {
+  __m512i v = _mm512_loadu_si512(block);
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kEndOfText));
+}
+
+[[gnu::target("avx512f,avx512bw")]] void MarkLineEndsAvx512(const char* p, std::size_t n,
+                                                            std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWord512(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
+}
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

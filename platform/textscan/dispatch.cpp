@@ -43,6 +43,10 @@ const char* FindLineEndFirstUse(const char* begin, const char* end) {
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.find_line_end(begin, end);
 }
+void MarkLineEndsFirstUse(const char* p, std::size_t n, std::uint64_t* bits) {
+  detail::chosen_text_scans = WidestScans();
+  detail::chosen_text_scans.mark_line_ends(p, n, bits);
+}
 
 }  // namespace
 
@@ -58,21 +62,25 @@ bool CpuHasAvx512() {
 
 // Set before any code runs (constant initialisation).
 constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse, EscapeAsciiFirstUse,
-                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse};
+                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse,
+                                                 MarkLineEndsFirstUse};
 
 TextScans ScansOf(VectorUnit unit) {
   using namespace textscan;
   switch (unit) {
     case VectorUnit::kScalar:
-      return {CleanPrefixScalar, EscapeAsciiScalar, CountEscapeGrowthScalar, FindLineEndScalar};
+      return {CleanPrefixScalar, EscapeAsciiScalar, CountEscapeGrowthScalar, FindLineEndScalar,
+              MarkLineEndsScalar};
 #if VANTREL_X86
     case VectorUnit::kSse2:
       if (CpuHasSse2())
-        return {CleanPrefixSse2, EscapeAsciiSse2, CountEscapeGrowthSse2, FindLineEndSse2};
+        return {CleanPrefixSse2, EscapeAsciiSse2, CountEscapeGrowthSse2, FindLineEndSse2,
+                MarkLineEndsSse2};
       break;
     case VectorUnit::kAvx2:
       if (CpuHasAvx2())
-        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2};
+        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2,
+                MarkLineEndsAvx2};
       break;
     case VectorUnit::kAvx512:
       // The 256-bit line-end scan serves here too (a line of text is short, and a 512-bit load
@@ -80,7 +88,8 @@ TextScans ScansOf(VectorUnit unit) {
       // tail of the 512-bit one. So AVX2 is needed as well (a virtual machine may offer the one
       // without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
-        return {CleanPrefixAvx512, EscapeAsciiAvx512, CountEscapeGrowthAvx512, FindLineEndAvx2};
+        return {CleanPrefixAvx512, EscapeAsciiAvx512, CountEscapeGrowthAvx512, FindLineEndAvx2,
+                MarkLineEndsAvx512};
       break;
 #endif
     default:

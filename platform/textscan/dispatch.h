@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -34,6 +35,7 @@ struct TextScans {
                         const char* room_end);
   std::size_t (*count_escape_growth)(const unsigned char* p, const unsigned char*& end);
   const char* (*find_line_end)(const char* begin, const char* end);
+  void (*mark_line_ends)(const char* p, std::size_t n, std::uint64_t* bits);
 };
 
 namespace detail {

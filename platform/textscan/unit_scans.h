@@ -34,25 +34,39 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* 
 std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end);
 // The first LF, CR or end-of-text mark in [begin, end), or end.
 const char* FindLineEndScalar(const char* begin, const char* end);
+// A bit for each byte of [p, p + n) that is an LF, CR or end-of-text mark, 64 bytes to a word of
+// `bits` (bit i of word w for byte 64 w + i); the bits past n in the last word are clear.
+void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
 char* EscapeAsciiSse2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end);
 const char* FindLineEndSse2(const char* begin, const char* end);
+void MarkLineEndsSse2(const char* p, std::size_t n, std::uint64_t* bits);
 
 std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
+void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits);
 
 std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
+void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
 inline constexpr std::size_t kWidestEscape = 64;
+
+// The last bytes of a line-end marking, fewer than 64, in a copy padded with bytes that are no
+// line ends, so the marks of a whole block read nothing past them.
+inline const char* PaddedTail(const char* p, std::size_t n, char (&tail)[64]) {
+  std::memset(tail, 0, sizeof tail);
+  std::memcpy(tail, p, n);
+  return tail;
+}
 
 // The room rule of the repair, checked in builds with assertions: a store of `size` bytes at
 // `out` stays within the result's size, which ends at `room_end`.
