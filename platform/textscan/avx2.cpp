@@ -80,11 +80,13 @@ template <int N>
     if (carried || !_mm256_testz_si256(faults, faults)) {
       // Lines joined by CR LF end their clean runs at a control byte: found without the scalar
       // check when nothing before it is faulty.
-      int control =
-          carried ? -1
-                  : FirstControlBeforeAnyFault(NonZeroBytes(controls), NonZeroBytes(structure));
+      if (carried) return CleanUpToFault(p, n, at, 32);
+      std::uint64_t control_bits = NonZeroBytes(controls), structure_bits = NonZeroBytes(structure);
+      int control = FirstControlBeforeAnyFault(control_bits, structure_bits);
       if (control >= 0) return at + static_cast<std::size_t>(control);
-      return CleanUpToFault(p, n, at, 32);
+      // A fault lies in a sequence that starts at most three bytes before the first byte flagged.
+      auto first = static_cast<std::size_t>(__builtin_ctzll(control_bits | structure_bits));
+      return CleanUpToFault(p, n, at + first, 32 - first);
     }
     previous = input;
   }

@@ -155,9 +155,18 @@ constexpr int kSparseControls512 = 6;
   while (controls != 0) {
     auto at = static_cast<unsigned>(__builtin_ctzll(controls));
     out += at - from;  // the plain run, stored with the block or after the control byte before
-    AppendEscaped(out, block[at], room_end);
-    from = at + 1;
     controls &= controls - 1;
+    if (block[at] == '\r' && at < 63 && (controls >> (at + 1) & 1) && block[at + 1] == '\n') {
+      // The line end of joined lines, with one store.
+      CheckRoom(out, 8, room_end);
+      std::memcpy(out, "#13#10\0", 8);
+      out += 6;
+      controls &= controls - 1;
+      from = at + 2;
+    } else {
+      AppendEscaped(out, block[at], room_end);
+      from = at + 1;
+    }
     if (from < 64 && (controls >> from & 1) == 0) {  // CR LF: the LF comes next, nothing to store
       CheckRoom(out, 64, room_end);
       _mm512_storeu_si512(out, _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> from, block + from));

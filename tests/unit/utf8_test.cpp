@@ -282,18 +282,23 @@ TEST_P(ValidUTF8StringUnits, ControlRunEndingJustBeforeAPieceEdge) {
 // block one run at a time, or escape a block dense with them in one pass, a group of four bytes
 // at a time. A control byte at every place of a block and of a group, beside a bad byte, and
 // texts that end inside a block; each text is its own exact allocation, so AddressSanitizer
-// sees a read past its end.
+// sees a read past its end. The escape starts at the first control byte, which the texts of the
+// single places put first, so that the byte at `at` lies at that place of a block.
 TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
   std::mt19937 random(31);
   for (std::size_t length = 1; length <= 200; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       std::string text(length, 'a');
+      text[0] = '\x1F';
       text[at] = static_cast<char>(1 + (at + length) % 0x1F);
       ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
       if (at + 1 < length) {
         text[at + 1] = '\xFF';  // a control byte next to a bad byte, then the other way round
         ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
         std::swap(text[at], text[at + 1]);
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        text[at] = '\r';  // the CR LF of joined lines, across a block edge too
+        text[at + 1] = '\n';
         ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
       }
     }
