@@ -4,8 +4,8 @@
 # each build given, as most runs check a small file and pay mainly for starting the process.
 # Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Where
 # the build has bench/memory_floor (the file read into fresh memory, copied and compared: what the
-# memory of a run costs by itself) and bench/join_floor (the file read whole, its lines joined by
-# CR LF in one pass and the routine run: what a run costs without reading a line at a time),
+# memory of a run costs by itself) and bench/join_floor (the file read in pieces, its lines joined
+# by CR LF in one pass and the routine run: what a run costs without reading a line at a time),
 # vantrel and they also run by turns, since the cost of fresh memory drifts with what the machine
 # did just before.
 #

@@ -1,7 +1,8 @@
-// The least a whole run does with short lines: reads the file named on the command line whole,
-// joins its lines by CR LF as the loader's rule has it (the line ends marked in one vector pass,
-// each line copied once), and runs ValidUTF8String on the result. Run beside vantrel by
-// bench/compare.sh, it shows what a run costs without a loop that reads one line at a time.
+// The least a whole run does with short lines: reads the file named on the command line in pieces
+// of 1 MiB, as the loader does, joins its lines by CR LF as the loader's rule has it (the line
+// ends of each piece marked in one vector pass, each line copied once, straight into the joined
+// text) and runs ValidUTF8String on the result. Run beside vantrel by bench/compare.sh, it shows
+// what a run costs without the loop that reads one line at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,38 +18,61 @@
 
 namespace {
 
-// The file's bytes up to its end-of-text mark, joined: each line end (LF, CR, CR LF) becomes CR
-// LF between lines, empty lines at the start are dropped, and nothing follows the last line.
-platform::Text Join(const char* bytes, std::size_t size) {
-  std::vector<std::uint64_t> ends(size / 64 + 1);
-  platform::ChosenTextScans().mark_line_ends(bytes, size, ends.data());
-  platform::Text joined;
-  joined.reserve(size + size / 2 + 2);  // "a" LF lines grow the most: by half
-  joined.SetSize(joined.capacity());
-  char* const begin = joined.data();
-  char* out = begin;
-  std::size_t line = 0;  // where the line being read starts
-  auto add = [&](std::size_t end) {
-    if (out != begin) *out++ = '\r', *out++ = '\n';
-    std::memcpy(out, bytes + line, end - line);
-    out += end - line;
-  };
-  for (std::size_t word = 0; word < ends.size(); ++word) {
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// The joined text as it grows: the file's lines, each line end (LF, CR, CR LF) a CR LF between
+// two lines, the empty lines at the start dropped.
+class Joiner {
+ public:
+  explicit Joiner(char* out) : begin_(out), out_(out) {}
+  // Bytes of the current line.
+  void Add(const char* bytes, std::size_t size) {
+    if (size == 0) return;
+    if (!in_line_) Separate();
+    in_line_ = true;
+    std::memcpy(out_, bytes, size);
+    out_ += size;
+  }
+  void EndLine() {
+    if (!in_line_) Separate();  // an empty line
+    in_line_ = false;
+  }
+  std::size_t Size() const { return static_cast<std::size_t>(out_ - begin_); }
+
+ private:
+  void Separate() {
+    if (out_ != begin_) *out_++ = '\r', *out_++ = '\n';
+  }
+  char* begin_;
+  char* out_;
+  bool in_line_ = false;
+};
+
+// Joins the lines of one piece; false at the end-of-text mark. `after_cr` says that the piece
+// before ended with a CR, whose LF may start this one.
+bool JoinPiece(const char* bytes, std::size_t size, std::uint64_t* ends, bool& after_cr,
+               Joiner& joined) {
+  platform::ChosenTextScans().mark_line_ends(bytes, size, ends);
+  std::size_t line = after_cr && bytes[0] == '\n' ? 1 : 0;
+  after_cr = false;
+  for (std::size_t word = 0; word * 64 < size; ++word) {
     for (std::uint64_t bits = ends[word]; bits != 0; bits &= bits - 1) {
       std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
       if (at < line) continue;  // the LF of a CR LF
-      if (bytes[at] == platform::kEndOfText) {
-        size = at;
-        goto done;
+      joined.Add(bytes + line, at - line);
+      if (bytes[at] == platform::kEndOfText) return false;
+      joined.EndLine();
+      line = at + 1;
+      if (bytes[at] == '\r') {
+        if (line == size)
+          after_cr = true;
+        else if (bytes[line] == '\n')
+          ++line;
       }
-      if (out != begin || at != line) add(at);
-      line = at + 1 + (bytes[at] == '\r' && at + 1 < size && bytes[at + 1] == '\n');
     }
   }
-done:
-  if (line < size) add(size);
-  joined.SetSize(static_cast<std::size_t>(out - begin));
-  return joined;
+  joined.Add(bytes + line, size - line);
+  return true;
 }
 
 }  // namespace
@@ -59,14 +83,22 @@ int main(int argc, char** argv) {
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0) return std::perror(argv[1]), 1;
   auto size = static_cast<std::size_t>(info.st_size);
-  std::vector<char> bytes(size + 1);
-  for (std::size_t done = 0; done < size;) {
-    ssize_t got = read(fd, bytes.data() + done, size - done);
-    if (got <= 0) return std::perror(argv[1]), 1;
-    done += static_cast<std::size_t>(got);
+  platform::Text text;
+  text.reserve(size + size / 2 + 2);  // "a" LF lines grow the most: by half
+  text.SetSize(text.capacity());
+  Joiner joined(text.data());
+  std::vector<char> piece(kPiece);
+  std::vector<std::uint64_t> ends((kPiece + 63) / 64);
+  bool after_cr = false;
+  for (;;) {
+    ssize_t got = read(fd, piece.data(), kPiece);
+    if (got < 0) return std::perror(argv[1]), 1;
+    if (got == 0 ||
+        !JoinPiece(piece.data(), static_cast<std::size_t>(got), ends.data(), after_cr, joined))
+      break;
   }
   close(fd);
-  const platform::Text text = Join(bytes.data(), size);
+  text.SetSize(joined.Size());
   std::puts(platform::ValidUTF8String(text) == text ? "OK" : "NotOK");
   return 0;
 }
