@@ -25,8 +25,9 @@ using Byte = unsigned char;
 std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
 // byte from 0x80 on (left for the full rules), or until fewer than a vector's bytes are left
-// before `end`. Each unit moves a vector at a time: it is stored whole, and the first control
-// byte or byte from 0x80 on in it says how much of it counts. Stores stay before `room_end`.
+// before `end`. Each unit moves a block at a time: a block of plain bytes is stored whole, and in
+// one with control bytes they are escaped in the same pass, one plain run at a time or, where they
+// are dense, a group of four bytes at a time (EscapeDense16). Stores stay before `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
