@@ -138,8 +138,10 @@ constexpr const char* kChangedShapes[] = {"crlf-every-25", "bad-1-percent", "a-c
 
 void RegisterInMemoryRows() {
   for (const char* shape : kChangedShapes) {
-    for (const auto& [unit, unit_name] : kUnitNames) {
-      std::string name = std::string("InMemory/ValidUTF8String/") + shape + "/" + unit_name;
+    for (const auto& unit_and_name : kUnitNames) {
+      platform::VectorUnit unit = unit_and_name.first;  // a structured binding cannot be captured
+      std::string name =
+          std::string("InMemory/ValidUTF8String/") + shape + "/" + unit_and_name.second;
       benchmark::RegisterBenchmark(name.c_str(), [shape, unit](benchmark::State& state) {
         const platform::Text text = ChangedText(shape);
         if (!platform::UseTextScanUnit(unit)) return state.SkipWithError("not on this CPU");
