@@ -207,9 +207,9 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
   const std::size_t size = text.size(), piece_size = piece.size();
   if (size > room || piece_size > room - size) [[unlikely]]
     RaiseOutOfMemory();
-  if (piece_size == 0) return;  // an empty line: nothing to join, nothing to clear
   if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
+  if (piece_size == 0) return;  // an empty line: nothing to join, nothing to clear
   if (piece.capacity() >= Text::kShortCopy)  // readable that far
     text.AppendShort(std::as_const(piece).data(), piece_size);
   else if (piece_size == 1)
