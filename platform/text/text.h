@@ -209,7 +209,8 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
     RaiseOutOfMemory();
   if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
-  if (piece_size == 0) return;  // an empty line: nothing to join, nothing to clear
+  // An empty line: nothing to join, nothing to clear.
+  if (piece_size == 0) return;
   if (piece.capacity() >= Text::kShortCopy)  // readable that far
     text.AppendShort(std::as_const(piece).data(), piece_size);
   else if (piece_size == 1)

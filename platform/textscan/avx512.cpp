@@ -147,17 +147,17 @@ constexpr int kSparseControls512 = 6;
 
 // Escapes the control bytes of the block at `block` that `controls` flags, out holding the block's
 // bytes up to the first of them already; the plain run after each control byte is stored whole
-// from the block (a masked load, which stays within it). Returns the end of what counts, up to
-// byte `stop` of the block.
+// from the block (a masked load, which stays within it), and each CR LF that `crlfs` flags (at its
+// CR) with one store. Returns the end of what counts, up to byte `stop` of the block.
 [[VANTREL_AVX512]] inline char* EscapeSparse512(const Byte* block, std::uint64_t controls,
-                                                unsigned stop, char* out, const char* room_end) {
+                                                std::uint64_t crlfs, unsigned stop, char* out,
+                                                const char* room_end) {
   unsigned from = 0;  // the block's bytes before this are written
   while (controls != 0) {
     auto at = static_cast<unsigned>(__builtin_ctzll(controls));
     out += at - from;  // the plain run, stored with the block or after the control byte before
     controls &= controls - 1;
-    if (block[at] == '\r' && at < 63 && (controls >> (at + 1) & 1) && block[at + 1] == '\n') {
-      // The line end of joined lines, with one store.
+    if (crlfs >> at & 1) {  // the line end of joined lines
       CheckRoom(out, 8, room_end);
       std::memcpy(out, "#13#10\0", 8);
       out += 6;
@@ -201,7 +201,9 @@ constexpr int kSparseControls512 = 6;
     // Up to the first byte from 0x80 on, which the full rules take.
     unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
     std::uint64_t before_stop = highs != 0 ? (highs & (~highs + 1)) - 1 : ~std::uint64_t{0};
-    out = EscapeSparse512(p, controls & before_stop, stop, out, room_end);
+    std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
+                          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
+    out = EscapeSparse512(p, controls & before_stop, crlfs, stop, out, room_end);
     p += stop;
     if (stop < 64) return out;
   }
