@@ -108,7 +108,8 @@ void TextFile::ScanLine(Text* line) {
   while (Fill()) {
     const char* begin = buffer_.get() + position_;
     const char* end = buffer_.get() + filled_;
-    const char* stop = ChosenTextScans().find_line_end(begin, end);
+    std::size_t at;
+    const char* stop = NextLineEnd(at) ? buffer_.get() + at : end;
     if (line) {
       // A line longer than the buffer: room for the rest of the file at once, so that the line is
       // not copied again each time it outgrows its storage.

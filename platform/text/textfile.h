@@ -108,6 +108,14 @@ bool FileExists(std::string_view name);
 // Deletes a file; false when it could not.
 bool DeleteFile(std::string_view name);
 
+namespace detail {
+inline bool IsLineEnd(char c) {
+  constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= kEndOfText && (kEnds >> byte & 1) != 0;
+}
+}  // namespace detail
+
 // The inline parts take the case of nearly every line of a text: a byte buffered, the line and
 // its end within the buffer. A closed file has nothing buffered, so it takes the out-of-line way.
 inline bool Eof(TextFile& file) {
@@ -117,18 +125,21 @@ inline bool Eof(TextFile& file) {
 }
 
 inline void ReadLine(TextFile& file, Text& line) {
-  std::size_t stop;
-  if (file.first_line_read_ && file.position_ < file.filled_ && file.NextLineEnd(stop)) [[likely]] {
-    const std::size_t length = stop - file.position_;
-    line.clear();
-    if (length != 0) {
-      // Room for the one copy of a short line, taken once.
-      if (line.capacity() < Text::kShortCopy) line.reserve(Text::kShortCopy);
-      line.AppendShort(file.buffer_.get() + file.position_, length);
+  if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
+    const char* begin = file.buffer_.get() + file.position_;
+    // An empty line (a file of line ends) ends at once, without waiting for the marks.
+    std::size_t stop = file.position_;
+    if (detail::IsLineEnd(*begin) || file.NextLineEnd(stop)) [[likely]] {
+      line.clear();
+      if (const std::size_t length = stop - file.position_; length != 0) {
+        // Room for the one copy of a short line, taken once.
+        if (line.capacity() < Text::kShortCopy) line.reserve(Text::kShortCopy);
+        line.AppendShort(begin, length);
+      }
+      file.position_ = stop;
+      file.at_line_end_ = true;
+      return;
     }
-    file.position_ = stop;
-    file.at_line_end_ = true;
-    return;
   }
   file.ReadLineSlowPath(line);
 }
