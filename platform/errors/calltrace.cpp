@@ -2,6 +2,7 @@
 #include "platform/errors/calltrace.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include "platform/lineinfo/lineinfo.h"
 #include "platform/os/os.h"
@@ -45,11 +46,56 @@ namespace {
   return depth;
 }
 
+// The frames beyond the end of a frame chain. The chain ends where code without frame pointers
+// called a routine that keeps one: on Linux the C library's start-up code, which calls the
+// platform's entry. The frames out there stay as they are while the thread runs beneath them, so
+// the system's unwinder is asked for them once, when a walk first ends at a return address, and
+// every later walk that ends there goes on with them: the depth of the unwinder's traces for the
+// cost of the frame walk.
+struct FramesBeyond {
+  static constexpr int kMost = 16;
+  void* chain_end = nullptr;  // the chain's last return address; null: an unused entry
+  void* frames[kMost] = {};
+  int count = 0;  // 0 also where the unwinder's trace does not hold the chain's
+};
+// Few: every walk of the one thread ends at one or two places.
+constinit FramesBeyond frames_beyond[4];
+constinit int next_learned = 0;
+
+// Asks the system's unwinder for the frames beyond the end of `chain`, a walk made by the caller.
+// They are taken only when the unwinder's trace holds each address of the chain in order (it also
+// holds the frames of code without frame pointers, which the chain skips).
+[[gnu::noinline]] const FramesBeyond& LearnFramesBeyond(void* const* chain, int depth) {
+  FramesBeyond& learned = frames_beyond[next_learned];
+  next_learned = (next_learned + 1) % static_cast<int>(std::size(frames_beyond));
+  learned.chain_end = chain[depth - 1];
+  learned.count = 0;
+  void* stack[64];
+  int stack_depth = os::CaptureStack(stack, 64);
+  int matched = 0, at = 0;
+  for (; at < stack_depth && matched < depth; ++at)
+    if (stack[at] == chain[matched]) ++matched;
+  if (matched < depth) return learned;
+  for (; at < stack_depth && learned.count < FramesBeyond::kMost; ++at)
+    learned.frames[learned.count++] = stack[at];
+  return learned;
+}
+
+const FramesBeyond& FramesBeyondChainEnd(void* const* chain, int depth) {
+  for (const FramesBeyond& known : frames_beyond)
+    if (known.chain_end == chain[depth - 1]) return known;
+  return LearnFramesBeyond(chain, depth);
+}
+
 }  // namespace
 
 [[gnu::noinline]] int CaptureFrameChain(void** addresses, int capacity,
                                         const void* outermost_frame) {
-  return WalkFrameChain(addresses, capacity, __builtin_frame_address(0), outermost_frame);
+  int depth = WalkFrameChain(addresses, capacity, __builtin_frame_address(0), outermost_frame);
+  if (outermost_frame != nullptr || depth == 0 || depth == capacity) return depth;
+  const FramesBeyond& beyond = FramesBeyondChainEnd(addresses, depth);
+  for (int i = 0; i < beyond.count && depth < capacity; ++i) addresses[depth++] = beyond.frames[i];
+  return depth;
 }
 
 int CaptureErrorTrace(void** addresses, int capacity, void* raise_address) {

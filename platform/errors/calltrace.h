@@ -22,7 +22,10 @@ inline constexpr bool kTracesNameRoutines = sizeof(void*) == 4;
 // caller's return address: tens of nanoseconds. Every step is checked against the thread's stack
 // bounds, since code built without frame pointers may leave any value in the frame register;
 // such code is skipped over rather than shown. Frames of the routine that owns `outermost_frame`
-// (an address from __builtin_frame_address) and of its callers are left out when it is not null.
+// (an address from __builtin_frame_address) and of its callers are left out when it is not null;
+// when it is null, a chain that ends before `capacity` (where code without frame pointers, such as
+// the C library's start-up, called the routines it reaches) goes on with the system unwinder's
+// frames beyond its end, which are asked for once per place where a chain ends.
 int CaptureFrameChain(void** addresses, int capacity, const void* outermost_frame = nullptr);
 
 // Captures the calling routine's trace, innermost first, starting in the calling routine itself,

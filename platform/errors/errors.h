@@ -1,6 +1,7 @@
 // Error objects: every failure the platform reports travels as one of these kinds.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -21,8 +22,8 @@ class Exception : public std::exception {
   Exception& operator=(const Exception& other) noexcept;
   ~Exception() override;
 
-  const char* what() const noexcept override { return record_->message.c_str(); }
-  const std::string& Message() const { return record_->message; }
+  const char* what() const noexcept override { return record_->message; }
+  std::string_view Message() const { return {record_->message, record_->message_length}; }
   const char* ClassName() const { return record_->class_name; }
   void* RaiseAddress() const { return record_->trace[0]; }
   // The raising address first, then each caller.
@@ -33,7 +34,10 @@ class Exception : public std::exception {
   struct Record {
     int holders;  // the error objects that share it; the last one releases it
     const char* class_name;
-    std::string message;
+    // NUL-terminated, in a block of its own, as the text an error carries: the heap report lists
+    // an error that is never released as its record and its message, whatever the message's size.
+    const char* message;
+    std::size_t message_length;
     void* trace[kErrorTraceDepth];
     int trace_depth;
   };
@@ -81,7 +85,7 @@ class EOutOfMemory : public Exception {
 };
 
 // Makes the out-of-memory error ready at start-up, so that raising it needs no memory: its record
-// (a block of the heap tracer like every error's, with its message), and 64 KiB kept in reserve
+// and its message (blocks of the heap tracer like every error's), and 64 KiB kept in reserve
 // beside it. Allocates nothing that throws: what does not fit is simply not kept.
 void PrepareOutOfMemoryError();
 // Releases the record made ready and never raised, and the reserve; at shut-down, before the heap

@@ -86,7 +86,15 @@ void HandleCrashes(void (*handler)(const Crash& crash)) {
   // then ends the process at once (a blocked one would kill the process with the signal instead).
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal, &action, nullptr);
+  sigset_t crash_signals;
+  sigemptyset(&crash_signals);
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&crash_signals, signal);
+  }
+  // A process inherits its signal mask: started with a crash signal blocked (by a supervisor or
+  // a shell), it would be killed by its first fault with no report, whatever handler it has.
+  sigprocmask(SIG_UNBLOCK, &crash_signals, nullptr);
 }
 
 int CaptureCrashStack(const Crash& crash, void** addresses, int capacity) {

@@ -33,10 +33,13 @@ int IoCodeFromWindowsError(int windows_error);
 // the platform's rules for empty and wildcard names (textfile.h). Names are UTF-8; a backslash
 // separates directories on every system.
 bool RegularFileExists(std::string_view name);
-// Removes the file; false when it could not.
+// Removes the file; false when it could not. A read-only file stays, as on Windows: on POSIX one
+// that this user may not write.
 bool RemoveFile(std::string_view name);
 
 // Opens an existing file for reading only; other processes may read it but not write or delete it.
+// The open never waits (a FIFO without a writer opens at once and reads as empty); reads of it
+// wait as for any file.
 // On Windows it keeps at most 255 UTF-16 code units of the name, as a text file does, or 254
 // where the 255th would be the first half of a surrogate pair.
 int OpenForReading(std::string_view name, Handle& handle);
@@ -57,14 +60,17 @@ int WriteAll(Handle handle, const void* data, std::size_t size);
 int SeekRelative(Handle handle, std::int64_t offset);
 // How the bytes of an input can be looked at before they are taken.
 enum class LookAhead {
-  kPeek,      // Peek sees them in place: a pipe, a stream socket on POSIX
-  kSeekBack,  // what is read can be given back with SeekRelative: a regular file
-  kNone,      // what is read is taken for good: a terminal or console, a device
+  kPeekPipe,     // Peek sees them in place: a pipe
+  kPeekSocket,   // the same for a stream socket (POSIX)
+  kPeekMessage,  // Peek sees the first message of a datagram or packet socket (POSIX) in place;
+                 // a read takes a message whole, whatever its size asks for
+  kSeekBack,     // what is read can be given back with SeekRelative: a regular file
+  kNone,         // what is read is taken for good: a terminal or console, a device
 };
 LookAhead LookAheadOf(Handle handle);
-// For an input of kind kPeek: copies up to `size` of the bytes at its front into `buffer` without
-// taking them, waiting until there is one; `got` is 0 at the end of the input.
-int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got);
+// For an input of a kPeek kind: copies up to `size` of the bytes at its front into `buffer`
+// without taking them, waiting until there is one; `got` is 0 at the end of the input.
+int Peek(Handle handle, LookAhead look_ahead, void* buffer, std::size_t size, std::size_t& got);
 // The size of a regular file, or -1 for pipes, consoles and devices.
 std::int64_t FileSize(Handle handle);
 int Close(Handle handle);

@@ -28,13 +28,27 @@ static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "needs large-file suppor
 namespace platform::os {
 namespace {
 
+// ---- The system calls: the defaults of the table in syscalls.h, one request each.
+
+int ErrorOf(int result) {
+  return result < 0 ? errno : 0;
+}
+
 int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
-  // A file opened for appending is never reached through a final symbolic link: a link left where
-  // the file should lie could send what is written into any file its owner can reach. Nor does
-  // its open wait: a FIFO without a reader fails at once (ENXIO), as does a device's open.
-  int flags =
-      mode == OpenMode::kRead ? O_RDONLY : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
+  int fd;
+  if (mode == OpenMode::kPlaceholder) {
+    fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    // No open waits: a FIFO opened for reading without a writer opens at once (and is then set to
+    // wait in its reads), one opened for appending without a reader fails at once (ENXIO), as does
+    // a device's open. A file opened for appending is never reached through a final symbolic
+    // link: a link left where the file should lie could send what is written into any file its
+    // owner can reach.
+    int flags = mode == OpenMode::kRead ? O_RDONLY | O_NONBLOCK
+                                        : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+    fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return errno;
   handle = fd;
   return 0;
@@ -55,19 +69,151 @@ int SystemWrite(Handle handle, const void* data, std::size_t size, std::size_t& 
 }
 
 int SystemClose(Handle handle) {
-  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+  return ErrorOf(::close(static_cast<int>(handle)));
 }
 
+// A file goes only when this user may write it, as Windows deletes no read-only file: POSIX would
+// unlink a file whatever its own mode, so the deletion asks first whether the write bit that
+// applies to this user (the owner's, the group's or the others', as the system chooses) is on.
+// Root may write every file, so for root no file is read-only: it goes, as the open for appending
+// that follows would write to it anyway. A symbolic link is asked about itself, and always goes.
 int SystemRemove(std::string_view name) {
-  return ::unlink(std::string(name).c_str()) == 0 ? 0 : errno;
+  std::string native(name);
+  if (faccessat(AT_FDCWD, native.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  return ErrorOf(::unlink(native.c_str()));
+}
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISFIFO(mode)) return FileKind::kPipe;
+  if (S_ISCHR(mode)) return FileKind::kCharacterDevice;
+  return FileKind::kOther;
+}
+
+FileStatus StatusOf(const struct stat& info) {
+  FileStatus status;
+  status.kind = KindOf(info.st_mode);
+  if (status.kind == FileKind::kRegular) status.size = info.st_size;
+  return status;
+}
+
+int SystemNameStatus(std::string_view name, FileStatus& status) {
+  struct stat info;
+  if (::stat(std::string(name).c_str(), &info) != 0) return errno;
+  status = StatusOf(info);
+  return 0;
+}
+
+int SystemHandleStatus(Handle handle, FileStatus& status) {
+  int fd = static_cast<int>(handle);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return errno;
+  status = StatusOf(info);
+  if (S_ISSOCK(info.st_mode)) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return errno;
+    status.kind = type == SOCK_STREAM ? FileKind::kStreamSocket : FileKind::kMessageSocket;
+  }
+  return 0;
+}
+
+int SystemSeek(Handle handle, std::int64_t offset) {
+  return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? errno : 0;
+}
+
+int SystemPeek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  ssize_t n = recv(static_cast<int>(handle), buffer, size, MSG_PEEK);
+  if (n < 0) return errno;
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemTee(Handle from, Handle into, std::size_t size, bool wait, std::size_t& copied) {
+  ssize_t n =
+      ::tee(static_cast<int>(from), static_cast<int>(into), size, wait ? 0 : SPLICE_F_NONBLOCK);
+  if (n < 0) return errno;
+  copied = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int SystemMakePipe(Handle& read_end, Handle& write_end) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  read_end = ends[0];
+  write_end = ends[1];
+  return 0;
+}
+
+int SystemWait(Handle handle, Readiness readiness) {
+  short events = readiness == Readiness::kInput ? POLLIN : POLLOUT;
+  pollfd request{static_cast<int>(handle), events, 0};
+  int ready = poll(&request, 1, -1);
+  if (ready < 0) return errno;
+  return request.revents & POLLNVAL ? EBADF : 0;
+}
+
+int SystemSetBlocking(Handle handle) {
+  int fd = static_cast<int>(handle);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  return flags & O_NONBLOCK ? ErrorOf(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK)) : 0;
+}
+
+int SystemMoveHandle(Handle handle, Handle target) {
+  return ErrorOf(dup3(static_cast<int>(handle), static_cast<int>(target), O_CLOEXEC));
+}
+
+int SystemReadLink(std::string_view name, char* buffer, std::size_t size, std::size_t& got) {
+  ssize_t n = readlink(std::string(name).c_str(), buffer, size);
+  if (n < 0) return errno;
+  got = static_cast<std::size_t>(n);
+  return 0;
 }
 
 }  // namespace
 
 SystemCalls& Calls() {
-  static SystemCalls calls{SystemOpen, SystemRead, SystemWrite, SystemClose, SystemRemove};
+  static SystemCalls calls{SystemOpen,        SystemRead,       SystemWrite,        SystemClose,
+                           SystemRemove,      SystemNameStatus, SystemHandleStatus, SystemSeek,
+                           SystemPeek,        SystemTee,        SystemMakePipe,     SystemWait,
+                           SystemSetBlocking, SystemMoveHandle, SystemReadLink};
   return calls;
 }
+
+namespace {
+
+bool MustWait(int system_error) {
+  return system_error == EAGAIN || system_error == EWOULDBLOCK;
+}
+
+int Retried(auto call);
+
+// Waits until `handle` is ready (a standard handle left in non-blocking mode by another program,
+// whose flags this process must not change); false when it cannot wait.
+bool WaitUntilReady(Handle handle, Readiness readiness) {
+  return Retried([&] { return Calls().wait(handle, readiness); }) == 0;
+}
+
+// The one rule for a system call that did not get through: one that a signal interrupted is made
+// again, and so is one on a handle in non-blocking mode (`waited_on`, when given) that was not
+// ready, once the handle is. The one call never made again is close(), which gives the
+// descriptor up even when interrupted (Close).
+int Retried(auto call, Handle waited_on, Readiness readiness) {
+  while (true) {
+    int error = call();
+    if (error == EINTR) continue;
+    if (waited_on != kNoHandle && MustWait(error) && WaitUntilReady(waited_on, readiness)) continue;
+    return error;
+  }
+}
+int Retried(auto call) {
+  return Retried(call, kNoHandle, Readiness::kInput);
+}
+
+}  // namespace
 
 namespace {
 
@@ -78,10 +224,6 @@ std::string NativeName(std::string_view name) {
   for (char& c : native)
     if (c == '\\') c = '/';
   return native;
-}
-
-int LastIoCode() {
-  return IoCodeFromSystemError(errno);
 }
 
 // The length of the UTF-8 sequence at the start of `rest`, or 1 for a byte that starts none.
@@ -119,17 +261,20 @@ constexpr Handle kMissingStandardHandle = -2;
 Handle standard_handles[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
 
 bool IsClosedDescriptor(int fd) {
-  return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+  FileStatus status;
+  return Retried([&] { return Calls().handle_status(fd, status); }) == EBADF;
 }
 
 // Puts /dev/null (or, where there is none, the root directory) at `fd`, so that no file opened
-// later takes the number of a standard descriptor.
+// later takes the number of a standard descriptor. Should that fail, a file opened later may take
+// the number; the standard handle is recorded as missing all the same.
 void HoldWithPlaceholder(int fd) {
-  int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (placeholder < 0) placeholder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (placeholder < 0 || placeholder == fd) return;
-  dup3(placeholder, fd, O_CLOEXEC);
-  ::close(placeholder);
+  Handle placeholder = kNoHandle;
+  if (Retried([&] { return Calls().open("", OpenMode::kPlaceholder, placeholder); }) != 0 ||
+      placeholder == fd)
+    return;
+  Retried([&] { return Calls().move_handle(placeholder, fd); });
+  Close(placeholder);
 }
 
 // Each standard descriptor the process was started without is held by a placeholder and
@@ -239,20 +384,6 @@ int TransferIoCode(int system_error, int fault) {
   return system_error == EIO ? IoCodeFromWindowsError(fault) : IoCodeFromSystemError(system_error);
 }
 
-// Waits until `handle` is ready for `events` (a standard handle left in non-blocking mode by
-// another program, whose flags this process must not change); false when it cannot wait.
-bool WaitUntilReady(Handle handle, short events) {
-  pollfd request{static_cast<int>(handle), events, 0};
-  int ready;
-  do ready = poll(&request, 1, -1);
-  while (ready < 0 && errno == EINTR);
-  return ready > 0 && !(request.revents & POLLNVAL);
-}
-
-bool MustWait(int system_error) {
-  return system_error == EAGAIN || system_error == EWOULDBLOCK;
-}
-
 }  // namespace
 
 int IoCodeFromSystemError(int system_error) {
@@ -263,55 +394,62 @@ int IoCodeFromSystemError(int system_error) {
 }
 
 bool RegularFileExists(std::string_view name) {
-  struct stat info;
-  return stat(NativeName(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  FileStatus status;
+  std::string native = NativeName(name);
+  return Retried([&] { return Calls().name_status(native, status); }) == 0 &&
+         status.kind != FileKind::kDirectory;
 }
 
 bool RemoveFile(std::string_view name) {
-  return Calls().remove(NativeName(name)) == 0;
+  std::string native = NativeName(name);
+  return Retried([&] { return Calls().remove(native); }) == 0;
 }
 
-// Opens, retrying when a signal interrupts the call.
+namespace {
+
 int Open(std::string_view name, OpenMode mode, Handle& handle) {
-  int error;
   std::string native = NativeName(name);
   if (mode == OpenMode::kAppend) native = KeptName(std::move(native));
-  do error = Calls().open(native, mode, handle);
-  while (error == EINTR);
-  return error;
+  return Retried([&] { return Calls().open(native, mode, handle); });
 }
+
+// Keeps the handle just opened when `error` is 0, else closes it again; the input/output code.
+int KeptOrClosed(Handle& handle, int error) {
+  if (error == 0) return 0;
+  Close(handle);
+  handle = kNoHandle;
+  return IoCodeFromSystemError(error);
+}
+
+}  // namespace
 
 int OpenForReading(std::string_view name, Handle& handle) {
   if (int error = Open(name, OpenMode::kRead, handle)) return IoCodeFromSystemError(error);
+  FileStatus status;
+  int error = Retried([&] { return Calls().handle_status(handle, status); });
   // open() succeeds on a directory; reading it would fail later with a less useful code.
-  struct stat info;
-  if (fstat(static_cast<int>(handle), &info) == 0 && S_ISDIR(info.st_mode)) {
-    Calls().close(handle);
-    handle = kNoHandle;
-    return IoCodeFromSystemError(EISDIR);
-  }
-  return 0;
+  if (error == 0 && status.kind == FileKind::kDirectory) error = EISDIR;
+  // Opened without waiting for a writer; its reads wait, as for any file.
+  if (error == 0 && status.kind != FileKind::kRegular)
+    error = Retried([&] { return Calls().set_blocking(handle); });
+  return KeptOrClosed(handle, error);
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {
   if (int error = Open(name, OpenMode::kAppend, handle)) return IoCodeFromSystemError(error);
   // Only a file or a FIFO takes the lines; writes to it wait for it again, as to any other.
-  int fd = static_cast<int>(handle);
-  struct stat info;
-  int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && flags >= 0 &&
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-    return 0;
-  Calls().close(handle);
-  handle = kNoHandle;
-  return IoCodeFromSystemError(EACCES);
+  FileStatus status;
+  int error = Retried([&] { return Calls().handle_status(handle, status); });
+  if (error == 0 && status.kind != FileKind::kRegular && status.kind != FileKind::kPipe)
+    error = EACCES;
+  if (error == 0) error = Retried([&] { return Calls().set_blocking(handle); });
+  return KeptOrClosed(handle, error);
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
-  int error;
   got = 0;
-  do error = Calls().read(handle, buffer, size, got);
-  while (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLIN)));
+  int error =
+      Retried([&] { return Calls().read(handle, buffer, size, got); }, handle, Readiness::kInput);
   if (error == EPIPE) got = 0;  // a broken pipe is the end of the input
   return error == EPIPE ? 0 : TransferIoCode(error, kReadFault);
 }
@@ -320,8 +458,8 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
   auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     std::size_t written = 0;
-    int error = Calls().write(handle, bytes, size, written);
-    if (error == EINTR || (MustWait(error) && WaitUntilReady(handle, POLLOUT))) continue;
+    int error = Retried([&] { return Calls().write(handle, bytes, size, written); }, handle,
+                        Readiness::kOutput);
     if (error != 0) return TransferIoCode(error, kWriteFault);
     // No progress: never loop for ever.
     if (written == 0) return IoCodeFromWindowsError(kWriteFault);
@@ -332,89 +470,94 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
 }
 
 int SeekRelative(Handle handle, std::int64_t offset) {
-  return lseek(static_cast<int>(handle), offset, SEEK_CUR) < 0 ? LastIoCode() : 0;
+  return IoCodeFromSystemError(Retried([&] { return Calls().seek(handle, offset); }));
 }
 
 namespace {
 
 // The private pipe into which tee(2) copies what waits in a pipe on standard input, so that it
 // can be looked at while it stays where it is. Made on first use, kept for the run.
-int look_pipe[2] = {-1, -1};
+Handle look_pipe[2] = {kNoHandle, kNoHandle};
 
 bool HaveLookPipe() {
-  return look_pipe[0] >= 0 || pipe2(look_pipe, O_CLOEXEC) == 0;
+  return look_pipe[0] != kNoHandle ||
+         Retried([] { return Calls().make_pipe(look_pipe[0], look_pipe[1]); }) == 0;
 }
 
-// Takes `size` bytes that the look pipe holds.
-void DrainLookPipe(void* buffer, std::size_t size) {
+// Takes the `size` bytes that the look pipe holds; its error number when a read fails.
+int DrainLookPipe(void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
   while (size > 0) {
-    ssize_t n = ::read(look_pipe[0], bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    std::size_t got = 0;
+    if (int error = Retried([&] { return Calls().read(look_pipe[0], bytes, size, got); }))
+      return error;
+    if (got == 0) return EIO;  // the copy is not there: never taken as what the input holds
+    bytes += got;
+    size -= got;
   }
+  return 0;
 }
 
 // True when tee(2) copies from this pipe: it may be missing or forbidden where the system is
 // confined. The probe waits for nothing; a byte it copies is taken from the look pipe again.
-bool TeeWorks(int fd) {
+bool TeeWorks(Handle pipe) {
   if (!HaveLookPipe()) return false;
-  ssize_t n = tee(fd, look_pipe[1], 1, SPLICE_F_NONBLOCK);
+  std::size_t copied = 0;
+  int error = Retried([&] { return Calls().tee(pipe, look_pipe[1], 1, false, copied); });
   char byte;
-  if (n > 0) DrainLookPipe(&byte, 1);
-  return n >= 0 || errno == EAGAIN || errno == EINTR;
+  if (error == 0 && copied > 0) error = DrainLookPipe(&byte, 1);
+  return error == 0 || error == EAGAIN;
 }
 
-bool IsStreamSocket(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
-
-// One look at the front of the input without taking it: a copy by tee(2) from a pipe, a peek at
-// a socket. -1 with errno on failure.
-ssize_t LookOnce(int fd, bool socket, void* buffer, std::size_t size) {
-  if (socket) return recv(fd, buffer, size, MSG_PEEK);
-  ssize_t n = tee(fd, look_pipe[1], size, 0);
-  if (n > 0) DrainLookPipe(buffer, static_cast<std::size_t>(n));
-  return n;
+// One look at the front of a pipe: a copy by tee(2) into the look pipe, taken from there.
+int LookIntoPipe(Handle pipe, void* buffer, std::size_t size, std::size_t& got) {
+  int error = Retried([&] { return Calls().tee(pipe, look_pipe[1], size, true, got); }, pipe,
+                      Readiness::kInput);
+  return error == 0 && got > 0 ? DrainLookPipe(buffer, got) : error;
 }
 
 }  // namespace
 
 LookAhead LookAheadOf(Handle handle) {
-  int fd = static_cast<int>(handle);
-  struct stat info;
-  if (fstat(fd, &info) != 0) return LookAhead::kNone;
-  if (S_ISREG(info.st_mode)) return LookAhead::kSeekBack;
-  if ((S_ISFIFO(info.st_mode) && TeeWorks(fd)) || (S_ISSOCK(info.st_mode) && IsStreamSocket(fd)))
-    return LookAhead::kPeek;
-  return LookAhead::kNone;
+  FileStatus status;
+  if (Retried([&] { return Calls().handle_status(handle, status); }) != 0) return LookAhead::kNone;
+  switch (status.kind) {
+    case FileKind::kRegular:
+      return LookAhead::kSeekBack;
+    case FileKind::kPipe:
+      return TeeWorks(handle) ? LookAhead::kPeekPipe : LookAhead::kNone;
+    case FileKind::kStreamSocket:
+      return LookAhead::kPeekSocket;
+    case FileKind::kMessageSocket:
+      return LookAhead::kPeekMessage;
+    default:
+      return LookAhead::kNone;
+  }
 }
 
-int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
-  int fd = static_cast<int>(handle);
-  struct stat info;
-  bool socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-  // The look pipe takes at most its capacity at once, 64 KiB or less.
-  size = std::min<std::size_t>(size, 65536);
-  ssize_t n;
-  do n = LookOnce(fd, socket, buffer, size);
-  while (n < 0 && (errno == EINTR || (MustWait(errno) && WaitUntilReady(handle, POLLIN))));
-  got = n > 0 ? static_cast<std::size_t>(n) : 0;
-  return n >= 0 ? 0 : TransferIoCode(errno, kReadFault);
+int Peek(Handle handle, LookAhead look_ahead, void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  int error;
+  if (look_ahead == LookAhead::kPeekPipe) {
+    // The look pipe takes at most its capacity at once, 64 KiB or less.
+    error = LookIntoPipe(handle, buffer, std::min<std::size_t>(size, 65536), got);
+  } else {
+    error =
+        Retried([&] { return Calls().peek(handle, buffer, size, got); }, handle, Readiness::kInput);
+  }
+  if (error != 0) got = 0;
+  return TransferIoCode(error, kReadFault);
 }
 
 std::int64_t FileSize(Handle handle) {
-  struct stat info;
-  if (fstat(static_cast<int>(handle), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return info.st_size;
+  FileStatus status;
+  if (Retried([&] { return Calls().handle_status(handle, status); }) != 0) return -1;
+  return status.size;
 }
 
 int Close(Handle handle) {
-  // The descriptor is released even when close() reports an error, so it is never retried.
+  // The descriptor is released even when close() reports an error, so it is never made again:
+  // an interrupted close has closed it (see Retried).
   int error = Calls().close(handle);
   return error == EINTR ? 0 : IoCodeFromSystemError(error);
 }
@@ -449,9 +592,10 @@ bool FindOnPath(std::string_view name, char* path) {
   while (true) {
     std::size_t colon = directories.find(':');
     std::string_view directory = directories.substr(0, colon);
-    struct stat info;
-    if (JoinPath(directory.empty() ? "." : directory, name, path) && stat(path, &info) == 0 &&
-        S_ISREG(info.st_mode) && access(path, X_OK) == 0)
+    FileStatus status;
+    if (JoinPath(directory.empty() ? "." : directory, name, path) &&
+        Retried([&] { return Calls().name_status(path, status); }) == 0 &&
+        status.kind == FileKind::kRegular && access(path, X_OK) == 0)
       return true;
     if (colon == std::string_view::npos) return false;
     directories.remove_prefix(colon + 1);
@@ -462,8 +606,9 @@ bool FindOnPath(std::string_view name, char* path) {
 
 // Allocates nothing, so that the heap report counts the same blocks with /proc or without.
 void ExecutablePath(const char* argv0, char* buffer, std::size_t size) {
-  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
-  if (n > 0) {
+  std::size_t n = 0;
+  if (Retried([&] { return Calls().read_link("/proc/self/exe", buffer, size - 1, n); }) == 0 &&
+      n > 0) {
     buffer[n] = '\0';
     return;
   }

@@ -28,10 +28,6 @@ Handle FromHandle(HANDLE handle) {
   return reinterpret_cast<Handle>(handle);
 }
 
-int LastIoCode() {
-  return IoCodeFromSystemError(static_cast<int>(GetLastError()));
-}
-
 // The UTF-16 form of a UTF-8 name; false when the name is not valid UTF-8. Such a name names no
 // file: the replacement character of a lenient conversion would name some other file.
 bool WideName(std::string_view name, std::wstring& wide) {
@@ -118,10 +114,79 @@ int SystemRemove(std::string_view name) {
   return LastError();
 }
 
+int SystemNameStatus(std::string_view name, FileStatus& status) {
+  std::wstring wide;
+  if (!WideName(name, wide)) return ERROR_FILE_NOT_FOUND;
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  status = FileStatus{};
+  status.kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::kDirectory : FileKind::kRegular;
+  return 0;
+}
+
+int SystemHandleStatus(Handle handle, FileStatus& status) {
+  HANDLE file = ToHandle(handle);
+  status = FileStatus{};
+  SetLastError(NO_ERROR);  // FILE_TYPE_UNKNOWN is also the answer for a handle of no known kind
+  switch (GetFileType(file)) {
+    case FILE_TYPE_DISK: {
+      LARGE_INTEGER size;
+      if (!GetFileSizeEx(file, &size)) return LastError();
+      status.kind = FileKind::kRegular;
+      status.size = size.QuadPart;
+      return 0;
+    }
+    case FILE_TYPE_PIPE:
+      // A named pipe answers with its server's details; a Unix FIFO that wine opened does not.
+      status.kind = GetNamedPipeInfo(file, nullptr, nullptr, nullptr, nullptr)
+                        ? FileKind::kNamedPipe
+                        : FileKind::kPipe;
+      return 0;
+    case FILE_TYPE_CHAR:
+      status.kind = FileKind::kCharacterDevice;
+      return 0;
+    default:
+      return GetLastError() == NO_ERROR ? 0 : LastError();
+  }
+}
+
+int SystemSeek(Handle handle, std::int64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  return SetFilePointerEx(ToHandle(handle), distance, nullptr, FILE_CURRENT) ? 0 : LastError();
+}
+
+int SystemPeek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+  DWORD copied = 0, available = 0;
+  if (!PeekNamedPipe(ToHandle(handle), buffer, Chunk(size), &copied, &available, nullptr))
+    return LastError();
+  got = copied;
+  return 0;
+}
+
+// The calls that only POSIX has.
+int NotHere(auto...) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 }  // namespace
 
 SystemCalls& Calls() {
-  static SystemCalls calls{SystemOpen, SystemRead, SystemWrite, SystemClose, SystemRemove};
+  static SystemCalls calls{SystemOpen,
+                           SystemRead,
+                           SystemWrite,
+                           SystemClose,
+                           SystemRemove,
+                           SystemNameStatus,
+                           SystemHandleStatus,
+                           SystemSeek,
+                           SystemPeek,
+                           NotHere<Handle, Handle, std::size_t, bool, std::size_t&>,
+                           NotHere<Handle&, Handle&>,
+                           NotHere<Handle, Readiness>,
+                           NotHere<Handle>,
+                           NotHere<Handle, Handle>,
+                           NotHere<std::string_view, char*, std::size_t, std::size_t&>};
   return calls;
 }
 
@@ -142,11 +207,11 @@ int IoCodeFromSystemError(int system_error) {
   return IoCodeFromWindowsError(system_error);
 }
 
+// Windows calls are not interrupted by signals, nor do they meet handles in non-blocking mode
+// here: each is made once.
 bool RegularFileExists(std::string_view name) {
-  std::wstring wide;
-  if (!WideName(name, wide)) return false;
-  DWORD attributes = GetFileAttributesW(wide.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  FileStatus status;
+  return Calls().name_status(name, status) == 0 && status.kind != FileKind::kDirectory;
 }
 
 bool RemoveFile(std::string_view name) {
@@ -165,14 +230,14 @@ int OpenForAppending(std::string_view name, Handle& handle) {
   // device (CON, NUL, COM1) is refused, and so is a Unix FIFO under wine, which opens it without
   // telling whether a reader is there (with none, what is written would be lost, and once its
   // buffer is full the write would wait for ever).
-  HANDLE file = ToHandle(handle);
-  DWORD type = GetFileType(file);
-  if (type == FILE_TYPE_DISK ||
-      (type == FILE_TYPE_PIPE && GetNamedPipeInfo(file, nullptr, nullptr, nullptr, nullptr)))
-    return 0;
+  FileStatus status;
+  int error = Calls().handle_status(handle, status);
+  if (error == 0 && status.kind != FileKind::kRegular && status.kind != FileKind::kNamedPipe)
+    error = ERROR_ACCESS_DENIED;
+  if (error == 0) return 0;
   Calls().close(handle);
   handle = kNoHandle;
-  return IoCodeFromSystemError(ERROR_ACCESS_DENIED);
+  return IoCodeFromSystemError(error);
 }
 
 int Read(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
@@ -199,50 +264,37 @@ int WriteAll(Handle handle, const void* data, std::size_t size) {
 }
 
 int SeekRelative(Handle handle, std::int64_t offset) {
-  if (GetFileType(ToHandle(handle)) != FILE_TYPE_DISK) return 6;
-  LARGE_INTEGER distance;
-  distance.QuadPart = offset;
-  return SetFilePointerEx(ToHandle(handle), distance, nullptr, FILE_CURRENT) ? 0 : LastIoCode();
+  return IoCodeFromSystemError(Calls().seek(handle, offset));
 }
 
 // A pipe that can be peeked (under wine, one from a Unix pipe cannot: ERROR_NOT_SUPPORTED).
 LookAhead LookAheadOf(Handle handle) {
-  DWORD available = 0;
-  switch (GetFileType(ToHandle(handle))) {
-    case FILE_TYPE_DISK:
-      return LookAhead::kSeekBack;
-    case FILE_TYPE_PIPE:
-      if (PeekNamedPipe(ToHandle(handle), nullptr, 0, nullptr, &available, nullptr) ||
-          GetLastError() == ERROR_BROKEN_PIPE)
-        return LookAhead::kPeek;
-      return LookAhead::kNone;
-    default:
-      return LookAhead::kNone;
-  }
+  FileStatus status;
+  if (Calls().handle_status(handle, status) != 0) return LookAhead::kNone;
+  if (status.kind == FileKind::kRegular) return LookAhead::kSeekBack;
+  if (status.kind != FileKind::kPipe && status.kind != FileKind::kNamedPipe)
+    return LookAhead::kNone;
+  std::size_t got = 0;
+  int error = Calls().peek(handle, nullptr, 0, got);
+  return error == 0 || error == ERROR_BROKEN_PIPE ? LookAhead::kPeekPipe : LookAhead::kNone;
 }
 
-int Peek(Handle handle, void* buffer, std::size_t size, std::size_t& got) {
+int Peek(Handle handle, LookAhead, void* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  while (true) {
-    DWORD copied = 0, none = 0;
-    if (!PeekNamedPipe(ToHandle(handle), buffer, Chunk(size), &copied, nullptr, nullptr)) break;
-    if (copied > 0) {
-      got = copied;
-      return 0;
-    }
+  int error;
+  while ((error = Calls().peek(handle, buffer, size, got)) == 0 && got == 0) {
     // A read of no bytes waits until the pipe holds some, or its writer has gone, and takes
     // nothing.
-    if (!ReadFile(ToHandle(handle), buffer, 0, &none, nullptr)) break;
+    std::size_t none = 0;
+    if ((error = Calls().read(handle, buffer, 0, none)) != 0) break;
   }
-  int error = LastError();
+  if (error != 0) got = 0;
   return error == ERROR_BROKEN_PIPE ? 0 : IoCodeFromSystemError(error);  // the end of the input
 }
 
 std::int64_t FileSize(Handle handle) {
-  LARGE_INTEGER size;
-  if (GetFileType(ToHandle(handle)) != FILE_TYPE_DISK || !GetFileSizeEx(ToHandle(handle), &size))
-    return -1;
-  return size.QuadPart;
+  FileStatus status;
+  return Calls().handle_status(handle, status) == 0 ? status.size : -1;
 }
 
 int Close(Handle handle) {

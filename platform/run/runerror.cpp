@@ -8,6 +8,7 @@
 #include "platform/errors/calltrace.h"
 #include "platform/errors/iocodes.h"
 #include "platform/lineinfo/lineinfo.h"
+#include "platform/os/os.h"
 #include "platform/text/console.h"
 
 namespace platform {
@@ -27,6 +28,12 @@ std::size_t FormatRunError(char* out, int code, const void* address) {
 }
 
 void RunError(int code, void* address) {
+  // The end of the run below releases what static objects hold, through the heap that may have
+  // brought the run here: should that end in here again, the process ends at once with the code
+  // already reported, since the C library's exit may not be called twice.
+  static constinit bool ending = false;
+  if (ending) os::EndProcess(code);
+  ending = true;
   char line[kCallTraceLineSize];
   Write(std::string_view(line, FormatRunError(line, code, address)));
   WriteLn();

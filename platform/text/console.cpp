@@ -62,25 +62,39 @@ int TakeInput(std::size_t size) {
   return 0;
 }
 
-// Looks at the next bytes of standard input and takes those of the line. A pipe is looked at in
-// place and a file read ahead and sought back, so only the line is consumed; other inputs
-// (a terminal) are read a byte at a time, and the byte that shows whether a CR stands alone, or a
-// byte 26 at the start, is taken with them. False when the line is complete, the input at its end
-// or an error pending.
+bool Peeks(os::LookAhead look_ahead) {
+  return look_ahead == os::LookAhead::kPeekPipe || look_ahead == os::LookAhead::kPeekSocket ||
+         look_ahead == os::LookAhead::kPeekMessage;
+}
+
+// Takes what the line needs of the bytes a look found: `taken` bytes of a pipe or stream, or the
+// whole message they lie in (a read takes a message whole). A message whose first byte does not
+// belong to the line (byte 26, or no LF after a CR) is left where it is.
+int TakeLooked(os::LookAhead look_ahead, std::size_t taken) {
+  if (look_ahead != os::LookAhead::kPeekMessage) return TakeInput(taken);
+  std::size_t got = 0;
+  return taken > 0 ? os::Read(os::StandardInput(), input_block, sizeof input_block, got) : 0;
+}
+
+// Looks at the next bytes of standard input and takes those of the line. A pipe or socket is
+// looked at in place and a file read ahead and sought back, so only the line is consumed (of a
+// message socket, only the messages the line lies in); other inputs (a terminal) are read a byte
+// at a time, and the byte that shows whether a CR stands alone, or a byte 26 at the start, is
+// taken with them. False when the line is complete, the input at its end or an error pending.
 bool ReadLineStep(os::LookAhead look_ahead, bool& after_cr) {
   std::size_t got = 0;
   os::Handle input = os::StandardInput();
-  int code = look_ahead == os::LookAhead::kPeek
-                 ? os::Peek(input, input_block, sizeof input_block, got)
+  int code = Peeks(look_ahead)
+                 ? os::Peek(input, look_ahead, input_block, sizeof input_block, got)
                  : os::Read(input, input_block,
                             look_ahead == os::LookAhead::kSeekBack ? sizeof input_block : 1, got);
   if (code == 0 && got > 0) {
     LineStep step = ScanLineEnd(input_block, got, after_cr);
     after_cr = step.after_cr;
-    if (look_ahead == os::LookAhead::kPeek)
-      code = TakeInput(step.taken);
+    if (Peeks(look_ahead))
+      code = TakeLooked(look_ahead, step.taken);
     else if (look_ahead == os::LookAhead::kSeekBack && step.taken < got)
-      os::SeekRelative(input, -static_cast<std::int64_t>(got - step.taken));
+      code = os::SeekRelative(input, -static_cast<std::int64_t>(got - step.taken));
     if (code == 0 && !step.complete) return true;
   }
   if (code != 0) SetIoResult(code);

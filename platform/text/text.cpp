@@ -50,12 +50,27 @@ std::size_t Text::Grown(std::size_t size) const {
 }
 
 Text::Block* Text::Replace(std::size_t capacity) {
-  std::size_t size = this->size();
-  capacity = std::max(capacity, size);
+  capacity = std::max(capacity, size());
   if (capacity > max_size()) RaiseOutOfMemory();
   Block* block = nullptr;
-  if (capacity != 0) {
-    block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+  if (capacity != 0) block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+  return MoveInto(block, capacity);
+}
+
+bool Text::TryReserve(std::size_t capacity) noexcept {
+  if (block_ != nullptr && block_->holders == 1 && capacity <= block_->capacity) return true;
+  capacity = std::max(capacity, size());
+  if (capacity == 0) return true;
+  if (capacity > max_size()) return false;
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity, std::nothrow));
+  if (block == nullptr) return false;
+  MoveInto(block, capacity);
+  return true;
+}
+
+Text::Block* Text::MoveInto(Block* block, std::size_t capacity) noexcept {
+  std::size_t size = this->size();
+  if (block != nullptr) {
     block->holders = 1;
     block->size = size;
     block->capacity = capacity;

@@ -67,6 +67,10 @@ class Text {
       Text().swap(*this);
   }
   void reserve(std::size_t capacity) { Own(capacity); }
+  // Makes room as reserve() does, but answers false, with the text unchanged, where memory runs
+  // short: for room that is only a head start, where raising the out-of-memory error would spend
+  // what is kept in reserve for a real shortage.
+  bool TryReserve(std::size_t capacity) noexcept;
   void push_back(char byte) {
     Block* block = Room(CheckedGrowth(1));
     block->Bytes()[block->size++] = byte;
@@ -132,6 +136,8 @@ class Text {
   void AppendToNewBlock(const char* bytes, std::size_t size);
   // A new own block for `capacity` bytes (no block for none), holding the text's bytes.
   Block* Replace(std::size_t capacity);
+  // Moves the text's bytes into `block`, new with room for `capacity` of them (null for none).
+  Block* MoveInto(Block* block, std::size_t capacity) noexcept;
   // The size with `more` bytes after the text's: EOutOfMemory past max_size.
   std::size_t CheckedGrowth(std::size_t more) const;
   static void Drop(Block* block) noexcept {

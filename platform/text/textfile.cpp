@@ -54,12 +54,17 @@ void Reset(TextFile& file) {
   if (!file.name_.empty()) {
     if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
   }
-  std::int64_t size = os::FileSize(handle);
-  if (!file.buffer_) file.AllocateBuffer(BufferSizeFor(size));
+  // Open from here on, so that memory running out for the buffer leaves a file that its close
+  // releases, and the out-of-memory error passes on.
   file.handle_ = handle;
-  file.unread_ = size;
   file.position_ = file.filled_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
+  const std::int64_t size = os::FileSize(handle);
+  if (!file.buffer_) {
+    file.buffer_size_ = 0;  // until the buffer is there
+    file.AllocateBuffer(BufferSizeFor(size));
+  }
+  file.unread_ = size;
 }
 
 void TextFile::AllocateBuffer(std::size_t size) {
@@ -89,11 +94,9 @@ void TextFile::ReserveRest(Text& line, std::uint64_t extra) {
   // Beyond what a text can hold (a large file in a 32-bit build) the line simply grows; a file
   // may still end, at byte 26, within the limit.
   if (wanted <= line.capacity() || wanted > TextSizeLimit()) return;
-  try {
-    line.reserve(static_cast<std::size_t>(wanted));
-  } catch (const EOutOfMemory&) {
-    // Only a head start: the line still grows as it is read, and fails there if memory is short.
-  }
+  // Only a head start: where memory is short, the line still grows as it is read, and fails
+  // there if it must.
+  line.TryReserve(static_cast<std::size_t>(wanted));
 }
 
 void TextFile::ScanLine(Text* line) {

@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 
 from fixture import (CONFIG, ProgramTest, Run, holds_in_order, is_windows_program, named_part,
@@ -25,13 +26,14 @@ class Crashes(ProgramTest):
             self.skipTest("needs the crash program")
         super().setUp()
 
-    def crash(self, how):
+    def crash(self, how, preexec_fn=None):
         report = os.path.join(self.directory, "heaptrc.trc")
         if os.path.exists(report):
             os.remove(report)  # from the case before
         completed = subprocess.run(CONFIG.launcher + [CONFIG.crash_program, how],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
+                                   preexec_fn=preexec_fn)
         return Run(completed, self.directory)
 
     def check_run_error(self, run, code, trace_may_be_lost=False):
@@ -75,6 +77,33 @@ class Crashes(ProgramTest):
             with self.subTest(how):
                 lines = self.check_run_error(self.crash(how), code)
                 self.check_routines(lines, [routine, "CrashAsAsked", "main"])
+
+    def test_started_with_the_crash_signals_blocked(self):
+        """A signal mask is inherited across exec: a program started with the crash signals
+        blocked (as some supervisors and shells start their children) still reports its crash."""
+        if is_windows_program():
+            self.skipTest("Windows has no signal mask")
+        crash_signals = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+
+        def block_crash_signals():
+            signal.pthread_sigmask(signal.SIG_BLOCK, crash_signals)
+
+        for how, code, routine in self.CASES:
+            with self.subTest(how):
+                lines = self.check_run_error(self.crash(how, block_crash_signals), code)
+                self.check_routines(lines, [routine, "CrashAsAsked", "main"])
+
+    def test_damaged_heap_released_again_at_exit(self):
+        """A release finds the heap damaged (quick trace off): run-time error 204. The end of the
+        run releases a static object's block through the same heap, which ends the run at once
+        instead of reporting and exiting a second time."""
+        run = self.crash("damaged-heap-at-exit")
+        self.assertEqual((run.stderr, run.status), (b"", 204))
+        self.assertRegex(run.stdout, rb"\ARuntime error 204 at \$[0-9A-F]{%d}\r\n\Z"
+                         % CONFIG.address_digits)
+        self.assertIsNotNone(run.report)
+        self.assertEqual(run.report.split(b"\r\n", 1)[1],
+                         b"No heap dump by heaptrc unit\r\nExitcode = 204\r\n")
 
     def test_stack_overflow(self):
         if is_windows_program() and CONFIG.address_digits == 16:

@@ -6,10 +6,25 @@ import re
 import subprocess
 import sys
 
-from fixture import (CALLS_TO_THE_LOADER, CONFIG, MISSING_FILE, ProgramTest, assert_file_not_open,
-                     elf_entry_point, expected_missing_file_trace, holds_in_order,
-                     is_windows_program, named_part, parse_error_report, resolve_routines,
-                     source_line, trace_addresses, trace_line_pattern, unprivileged_user)
+from fixture import (CALLS_TO_THE_LOADER, CONFIG, MISSING_FILE, ProgramTest, Run,
+                     assert_file_not_open, elf_entry_point, expected_missing_file_trace,
+                     holds_in_order, is_windows_program, named_part, parse_error_report,
+                     program_environment, resolve_routines, source_line, trace_addresses,
+                     trace_line_pattern, unprivileged_user, windows_path)
+
+
+def block_traces(report):
+    """The call trace of each block the heap report lists as never released, by its address."""
+    return {"$" + block.split(b" ", 1)[0].decode(): trace_addresses(
+        [line + b"\r\n" for line in block.split(b"\r\n")
+         if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
+        for block in report.split(b"Call trace for block $")[1:]}
+
+
+def unreleased_blocks(report):
+    """The size and the first bytes of each block the heap report lists as never released."""
+    return [(int(size), bytes.fromhex(content.decode())) for size, content in re.findall(
+        rb"Call trace for block \$[0-9A-F]+ size (\d+)\r\nBlock content: ([0-9A-F]*)", report)]
 
 
 class EscapedErrors(ProgramTest):
@@ -46,17 +61,31 @@ class EscapedErrors(ProgramTest):
         run, load_offset = self.run_with_known_load_offset()
         traces = {"escaped error": trace_addresses(
             parse_error_report(self, run.stdout, b"Exception", self.MISSING))}
-        blocks = run.report.split(b"Call trace for block $")[1:]
+        blocks = block_traces(run.report)
         self.assertGreaterEqual(len(blocks), 2, run.report)  # the error object and its message
-        for block in blocks:
-            traces["block $" + block.split(b" ", 1)[0].decode()] = trace_addresses(
-                [line + b"\r\n" for line in block.split(b"\r\n")
-                 if re.fullmatch(trace_line_pattern(), line + b"\r\n")])
+        traces.update(("block " + name, addresses) for name, addresses in blocks.items())
         for name, addresses in traces.items():
             with self.subTest(name):
                 routines = resolve_routines(CONFIG.program, addresses, load_offset)
                 self.assertTrue(holds_in_order(routines, CALLS_TO_THE_LOADER),
                                 f"{name}: {[hex(a) for a in addresses]} -> {routines}")
+
+    def test_block_traces_reach_as_far_as_the_error_trace(self):
+        """The blocks of the run without an input file are allocated beneath the raise: each
+        block's trace passes the raising address and goes on as the error's trace does, as far as
+        its 8 frames allow. The 32-bit builds' error trace stops at main, where their block traces
+        go on into start-up."""
+        run = self.run_program()
+        error = trace_addresses(parse_error_report(self, run.stdout, b"Exception", self.MISSING))
+        blocks = block_traces(run.report)
+        self.assertEqual(len(blocks), 2, run.report)
+        for name, trace in blocks.items():
+            with self.subTest(name):
+                self.assertIn(error[0], trace, run.report)
+                raised = trace.index(error[0])
+                self.assertEqual(trace[raised:raised + len(error)], error[:8 - raised])
+                expected_depth = min(8, raised + len(error)) if CONFIG.address_digits == 16 else 8
+                self.assertEqual(len(trace), expected_depth, run.report)
 
     def run_with_known_load_offset(self):
         """Runs the missing-input case and returns the run with the difference between where the
@@ -95,6 +124,65 @@ class EscapedErrors(ProgramTest):
             run = self.run_program(stdout=full)
         self.assertEqual(run.status, 203)
         self.assertIn(b"Disk Full", run.report)  # the message of the unreleased error object
+
+    def test_error_object_and_its_message_are_the_blocks_left(self):
+        """Whatever the kind of the escaped error, the report lists two blocks never released:
+        the error object, of one size for every kind, and its message as a text of its own (its
+        bytes and a NUL)."""
+        cases = [(MISSING_FILE, self.run_program),
+                 (b"File not open", self.run_with_unreadable_input),
+                 (b"Disk Full", self.run_with_output_to_a_full_device),
+                 (b"Out of memory", self.run_out_of_memory)]
+        object_sizes = set()
+        for message, run_case in cases:
+            with self.subTest(message.decode()):
+                for name in ("invaliduft8.txt", "heaptrc.trc"):
+                    if os.path.lexists(os.path.join(self.directory, name)):
+                        os.remove(os.path.join(self.directory, name))
+                run = run_case()
+                self.assertEqual(run.status, 203, run.report)
+                blocks = unreleased_blocks(run.report)
+                self.assertEqual(len(blocks), 2, run.report)
+                self.assertIn((len(message) + 1, message + b"\0"), blocks, run.report)
+                object_sizes |= {size for size, content in blocks if content != message + b"\0"}
+        self.assertLessEqual(len(object_sizes), 1, object_sizes)
+
+    def run_with_unreadable_input(self):
+        os.chmod(self.write("invaliduft8.txt", b"abc"), 0)
+        return self.run_program(user=unprivileged_user())
+
+    def run_with_output_to_a_full_device(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        self.write("invaliduft8.txt", b"abc")
+        with open("/dev/full", "wb") as full:
+            return self.run_program(stdout=full)
+
+    def run_out_of_memory(self):
+        """A normal run by the fault program whose allocations fail from one late in the run on:
+        the latest of them that ends the run as the out-of-memory error."""
+        if CONFIG.fault_program is None:
+            self.skipTest("needs the fault program")
+        self.write("invaliduft8.txt", b"abc")
+        tally = os.path.join(self.directory, "tally")
+        self.run_fault_program("none", tally)
+        with open(tally) as f:
+            count = int(dict(line.split() for line in f)["allocation"])
+        for at in range(count, 0, -1):
+            run = self.run_fault_program("allocation %d on" % at)
+            if b"  Sender=EOutOfMemory\r\n" in run.stdout and run.status == 203:
+                return run
+        self.fail("no allocation ends the run as the out-of-memory error")
+
+    def run_fault_program(self, fault, tally=None):
+        environment = program_environment({"VANTREL_FAULT": fault})
+        if tally:
+            environment["VANTREL_FAULT_TALLY"] = windows_path(tally) if is_windows_program() \
+                else tally
+        completed = subprocess.run(CONFIG.launcher + [CONFIG.fault_program], input=b"\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment, cwd=self.directory, timeout=120)
+        return Run(completed, self.directory)
 
     def test_unreadable_input_file_ends_as_file_not_open(self):
         """The failed open leaves the file bound but closed; the loader's handler closes it

@@ -54,12 +54,19 @@ class Faults(ProgramTest):
         self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
 
     def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
-        self.write("invaliduft8.txt", b"abc")
-        old = self.write("heaptrc.trc", b"old report\r\n")
-        os.chmod(old, 0o444)
-        os.chmod(self.directory, 0o555)
-        run = self.run_program(user=unprivileged_user())
-        self.assert_report_on_standard_error(run, b"old report\r\n")
+        """A read-only report is not deleted, also where its folder would let it go (POSIX
+        deletes a file whatever its mode; Windows keeps a read-only one)."""
+        for folder_mode in (0o555, 0o777):
+            with self.subTest(folder=oct(folder_mode)):
+                os.chmod(self.directory, 0o777)
+                self.write("invaliduft8.txt", b"abc")
+                old = self.write("heaptrc.trc", b"old report\r\n")
+                os.chmod(old, 0o444)
+                os.chmod(self.directory, folder_mode)
+                run = self.run_program(user=unprivileged_user())
+                self.assert_report_on_standard_error(run, b"old report\r\n")
+                os.chmod(self.directory, 0o777)
+                os.remove(old)
 
     def test_device_named_like_the_report_sends_it_to_standard_error(self):
         """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
@@ -101,28 +108,37 @@ def sampled(count, full):
 
 class FaultSweeps(ProgramTest):
     """Whole runs of the program (the fault program: the program itself, with a fault injected
-    through the platform's seams) in five scenarios, with each allocation of the C allocator
+    through the platform's seams) in six scenarios, with each allocation of the C allocator
     beneath the heap tracer failed in turn, once and from then on (on Linux also each allocation
-    of the C library's allocator of the whole process), and each read, write, open and close
-    failed once. Every run must end as the README says: the verdict and 0 where nothing
-    needed what failed, or the report of the escaped error and 203, or the out-of-memory error's
-    bare report and 217 where not even its record could be had; never a signal, an abort or a
-    hang, and nothing on standard error but the heap tracer's own output. The allocation sweep
-    samples where a run has many failure points (the 32-bit builds' line information);
-    --full-sweep, or VANTREL_FULL_SWEEP=1, takes every one."""
+    of the C library's allocator of the whole process), and each system call of every kind
+    (syscalls.h) failed in turn, once and from then on. Every run must end as the README says:
+    the verdict and 0 where nothing needed what failed, or the report of the escaped error and
+    203, or the out-of-memory error's bare report and 217 where not even its record could be
+    had; never a signal, an abort or a hang, nothing on standard error but the heap tracer's own
+    output, the final heap report wherever a write can still reach (all of it lost only when
+    every write from some point on fails), and nothing of standard input taken beyond the
+    closing wait's line unless an input/output error is reported. The sweeps sample where a run
+    has many failure points (the 32-bit builds' line information); --full-sweep, or
+    VANTREL_FULL_SWEEP=1, takes every one."""
 
     SAMPLE = 48  # failure points per scenario and mode, unless the sweep is full
     OK_LINE = "caf\u00e9 \u20ac, a line long enough for a block of its own".encode()
     START_LOG = "heap-tracer-start.trc"  # 16 characters or more: its name needs memory too
     HOOK_LOG = "error-hook-lines.log"
-    SCENARIOS = [  # name, input file (None: missing), environment, arguments, clean dialogue
-        ("normal run", OK_LINE, {}, [], OK_RUN),
-        ("NotOK run", OK_LINE + b"\r\n\tand a second line", {}, [], NOT_OK_RUN),
-        ("missing input file", None, {}, [], None),
-        ("HEAPTRC=log=NAME", OK_LINE, {"HEAPTRC": "log=" + START_LOG}, [], OK_RUN),
-        ("--debug-log=NAME", OK_LINE, {}, ["--debug-log=" + HOOK_LOG], OK_RUN),
+    SCENARIOS = [  # name, input file (None: missing), environment, arguments, clean dialogue,
+        # what standard input is (a file or a pipe, holding INPUT)
+        ("normal run", OK_LINE, {}, [], OK_RUN, "file"),
+        ("NotOK run", OK_LINE + b"\r\n\tand a second line", {}, [], NOT_OK_RUN, "file"),
+        ("missing input file", None, {}, [], None, "file"),
+        ("HEAPTRC=log=NAME", OK_LINE, {"HEAPTRC": "log=" + START_LOG}, [], OK_RUN, "file"),
+        ("--debug-log=NAME", OK_LINE, {}, ["--debug-log=" + HOOK_LOG], OK_RUN, "file"),
+        ("input from a pipe", OK_LINE, {}, [], OK_RUN, "pipe"),
     ]
-    SYSTEM_CALLS = ["read", "write", "open", "close"]
+    INPUT = b"\nrest\n"  # standard input: the closing wait's line, and what it leaves
+    # The kinds of system call (the entries of syscalls.h, as the fault program names them).
+    SYSTEM_CALLS = ["open", "read", "write", "close", "remove", "name_status", "handle_status",
+                    "seek", "peek", "tee", "make_pipe", "wait", "set_blocking", "move_handle",
+                    "read_link"]
 
     def setUp(self):
         if CONFIG.fault_program is None:
@@ -131,9 +147,10 @@ class FaultSweeps(ProgramTest):
 
     def fault_run(self, scenario, fault, number, program=None, preload=None):
         """One whole run of `scenario` with `fault` ("allocation 7 on", ...) in a directory of its
-        own, by the fault program or `program` with the library `preload`; returns the Run, the
-        two log files' content and the tally file's."""
-        _, content, settings, args, _ = scenario
+        own, by the fault program or `program` with the library `preload`; returns the Run (with
+        `left`, what it left of standard input), the two log files' content and the tally
+        file's."""
+        _, content, settings, args, _, stdin_kind = scenario
         directory = os.path.join(self.directory, "run-%d" % number)
         os.mkdir(directory)
         if content is not None:
@@ -146,18 +163,22 @@ class FaultSweeps(ProgramTest):
         if preload:
             environment["LD_PRELOAD"] = preload
         for _ in range(3):
+            stdin = self.standard_input(stdin_kind, directory)
             try:
                 completed = subprocess.run(CONFIG.launcher + [program or CONFIG.fault_program,
                                                               *args],
-                                           input=b"\n", stdout=subprocess.PIPE,
+                                           stdin=stdin, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, env=environment, cwd=directory,
                                            timeout=120)
             except subprocess.TimeoutExpired:
+                os.close(stdin)
                 return None, {}, {}
+            left = self.left_of(stdin)
             # Wine, busy with many programs at once, now and then fails to start one at all.
             if not (completed.returncode == 1 and b"ShellExecuteEx failed" in completed.stdout):
                 break
         run = Run(completed, directory)
+        run.left = left
         logs = {}
         for log in (self.START_LOG, self.HOOK_LOG):
             path = os.path.join(directory, log)
@@ -171,26 +192,53 @@ class FaultSweeps(ProgramTest):
         shutil.rmtree(directory, ignore_errors=True)
         return run, logs, counts
 
+    def standard_input(self, kind, directory):
+        """A descriptor of INPUT as a file or as a pipe whose writer has gone."""
+        if kind == "pipe":
+            reader, writer = os.pipe()
+            os.write(writer, self.INPUT)
+            os.close(writer)
+            return reader
+        path = os.path.join(directory, "input")
+        with open(path, "wb") as f:
+            f.write(self.INPUT)
+        return os.open(path, os.O_RDONLY)
+
+    @staticmethod
+    def left_of(stdin):
+        """What a run left of its standard input (closing the descriptor)."""
+        with os.fdopen(stdin, "rb") as rest:
+            return rest.read()
+
     def ending(self, scenario, fault, run, logs):
         """The kind of ending of a run, or raises AssertionError saying what is wrong with it."""
         if run is None:
             raise AssertionError("hangs")
         dialogue = scenario[4]
-        where = "%s, %s: status %d\nstdout %r\nstderr %r" % (scenario[0], fault, run.status,
-                                                            run.stdout, run.stderr[:300])
+        where = "%s, %s: status %d\nstdout %r\nstderr %r\nleft of standard input %r" % (
+            scenario[0], fault, run.status, run.stdout, run.stderr[:300], run.left)
         lost_a_line = fault.startswith("write ")  # a failed write of the report's own
+        nothing_written = fault.startswith("write ") and fault.endswith(" on")
         if run.status not in (0, 203, 217):
             raise AssertionError("ends with " + where)
         if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
             raise AssertionError("writes to standard error: " + where)
+        if run.left not in (self.INPUT, self.INPUT[1:]):
+            if b": EInOutError:\n" not in run.stdout:
+                raise AssertionError("standard input taken beyond the line: " + where)
+            return "input/output error report of the wait, 203"
         final = b"Heap dump by heaptrc unit\r\n"
         heap_report = next((text for text in [run.report or b"", run.stderr, *logs.values()]
                             if final in text), None)
         if heap_report is None:
+            if nothing_written and run.status in (0, 203):
+                return "every write failed from then on, %d" % run.status
             raise AssertionError("no final heap report: " + where)
         if run.status == 0:
             if run.stdout != dialogue:
                 raise AssertionError("verdict run with another dialogue: " + where)
+            if run.left != self.INPUT[1:]:
+                raise AssertionError("the wait did not take its line: " + where)
             return "verdict, 0"
         m = re.search(rb"Exception at ([0-9A-F]{%d}): (\w+):\n([^\r\n]*)\r\n\Z"
                       % CONFIG.address_digits, run.stdout)
@@ -283,9 +331,35 @@ class FaultSweeps(ProgramTest):
 
     def test_every_system_call_failed_in_turn(self):
         counts = self.tallies()
-        faults = [(scenario, call, "%s %d" % (call, n))
+        for kind in ("open", "read", "write", "close", "name_status", "handle_status", "seek"):
+            self.assertGreater(counts["normal run"].get(kind, 0), 0, kind)
+        faults = [(scenario, "%s %s" % (call, mode), "%s %d %s" % (call, n, mode))
                   for scenario in self.SCENARIOS for call in self.SYSTEM_CALLS
-                  for n in range(1, counts[scenario[0]].get(call, 0) + 1)]
+                  for mode in ("once", "on")
+                  for n in sampled(counts[scenario[0]].get(call, 0), CONFIG.full_sweep)]
         endings, problems = self.sweep(faults)
         self.report("system call sweep", endings, counts)
         self.assertEqual(problems[:3], [], "%d wrong endings" % len(problems))
+
+    def test_every_system_call_interrupted(self):
+        """POSIX: every system call of a whole run is first interrupted by a signal (EINTR):
+        each is made again, and the run is the clean run's, also in the call traces' names of
+        the 32-bit builds (read through the executable's own descriptor)."""
+        if is_windows_program():
+            self.skipTest("Windows calls are not interrupted by signals")
+        without_addresses = lambda text: re.sub(rb"[0-9A-F]{8,16}", b"ADDRESS", text)
+        for i, scenario in enumerate(self.SCENARIOS):
+            with self.subTest(scenario[0]):
+                clean, clean_logs, _ = self.fault_run(scenario, "none", 2000 + 2 * i)
+                run, logs, counts = self.fault_run(scenario, "interrupt", 2001 + 2 * i)
+                self.assertIsNotNone(run, "hangs")
+                self.assertGreater(counts.get("interrupted", 0), 0, "no call was interrupted")
+                self.assertEqual(
+                    (run.status, without_addresses(run.stdout), run.stderr, run.left,
+                     {name: without_addresses(log) for name, log in logs.items()}),
+                    (clean.status, without_addresses(clean.stdout), clean.stderr, clean.left,
+                     {name: without_addresses(log) for name, log in clean_logs.items()}))
+                # The summary and the number of blocks listed (their content holds addresses).
+                summary = lambda report: (report.split(b"Call trace for block")[0],
+                                          report.count(b"Call trace for block"))
+                self.assertEqual(summary(run.report), summary(clean.report))

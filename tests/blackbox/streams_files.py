@@ -12,8 +12,9 @@ import tempfile
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-from fixture import (CONFIG, MISSING_FILE, OK_RUN, ProgramTest, Run, UNABLE_TO_OPEN_NAMED,
+from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_OPEN_NAMED,
                      UNABLE_TO_WRITE, WAIT_CASES, as_user, assert_file_not_open,
                      expected_missing_file_trace, files_cannot_grow, is_sanitized_program,
                      is_windows_program, launcher_ready, named_part, parse_error_report,
@@ -637,3 +638,126 @@ class ClosingWaitOnStreams(ProgramTest):
                                      left)
                 ours.close()
                 self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+
+    def test_datagram_socket(self):
+        """A datagram socket: each read takes a whole message, so the wait takes the messages its
+        line lies in, whole, and leaves the later ones; a message that begins with byte 26 is
+        left too."""
+        skip_unless_linux_program(self)
+        cases = [  # messages sent, what is left unread
+            ([b"ab\n", b"rest\n"], [b"rest\n"]),
+            ([b"a", b"b\r\nc", b"rest\n"], [b"rest\n"]),
+            ([b"x\r", b"y\n"], [b"y\n"]),
+            ([b"\x1ay\n"], [b"\x1ay\n"]),
+        ]
+        for messages, left in cases:
+            with self.subTest(messages):
+                ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+                for message in messages:
+                    ours.send(message)
+                ours.close()  # with what was sent waiting, the end of the input after it
+                with theirs:
+                    run = self.run_program(stdin=theirs.fileno())
+                    got = []
+                    theirs.setblocking(False)
+                    while True:
+                        try:
+                            message = theirs.recv(1 << 16)
+                        except BlockingIOError:
+                            break
+                        if not message:
+                            break
+                        got.append(message)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+                self.assertEqual(got, left)
+
+
+class InputFifo(ProgramTest):
+    """A FIFO named like the input file opens without waiting for a writer: without one it reads
+    as empty; with one, its reads wait for what the writer sends until it closes its end."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        super().setUp()
+        self.fifo = os.path.join(self.directory, "invaliduft8.txt")
+        os.mkfifo(self.fifo)
+
+    def test_without_a_writer(self):
+        completed = subprocess.run([CONFIG.program], input=b"\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=60,
+                                   env=program_environment({}))
+        run = Run(completed, self.directory)
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+
+    def test_with_a_writer(self):
+        holder = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open
+        writer = os.open(self.fifo, os.O_WRONLY)
+        os.write(writer, b"first")
+        os.close(holder)  # what was written stays while the writer holds its end
+        process = subprocess.Popen([CONFIG.program], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, env=program_environment({}))
+        try:
+            wait_until_waiting(self, process.pid)  # reading the FIFO, which has more to come
+            os.write(writer, b" line\nsecond line")
+        finally:
+            os.close(writer)
+        stdout, stderr = process.communicate(b"\n", timeout=60)
+        self.assertEqual((stdout, stderr, process.returncode), (NOT_OK_RUN, b"", 0))
+
+
+class PipeWaitUnderLoad(ProgramTest):
+    """Many runs at once, each with a pipe on standard input, must all end with the verdict and
+    the line taken: in the Windows builds both a Unix pipe (read a byte at a time under wine) and
+    a Windows pipe (peeked at, through the helper). VANTREL_PIPE_STRESS_RUNS sets the number of
+    runs of each kind (24 by default, 1000 for a stress run by hand), eight at a time."""
+
+    AT_ONCE = 8
+    INPUT = b"\nrest\n"
+
+    def setUp(self):
+        super().setUp()
+        self.runs = int(os.environ.get("VANTREL_PIPE_STRESS_RUNS", "24"))
+
+    def one_run(self, number, windows_pipe):
+        """Returns what is wrong with run `number`, or None."""
+        directory = os.path.join(self.directory, "run-%d" % number)
+        os.mkdir(directory)
+        with open(os.path.join(directory, "invaliduft8.txt"), "wb") as f:
+            f.write(b"abc")
+        left = os.path.join(directory, "left")
+        if windows_pipe:
+            command = CONFIG.launcher + [CONFIG.pipe_ends, "input", windows_path(left),
+                                         windows_path(CONFIG.program)]
+        else:
+            command = CONFIG.launcher + [CONFIG.program]
+        try:
+            completed = subprocess.run(command, input=self.INPUT, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, cwd=directory, timeout=120,
+                                       env=program_environment({}))
+        except subprocess.TimeoutExpired:
+            return "run %d did not end in 120 s" % number
+        if (completed.stdout, completed.stderr, completed.returncode) != (OK_RUN, b"", 0):
+            return "run %d: %r" % (number, (completed.stdout, completed.stderr[:200],
+                                            completed.returncode))
+        if windows_pipe:
+            with open(left, "rb") as f:
+                if f.read() != self.INPUT[1:]:
+                    return "run %d took more than its line" % number
+        shutil.rmtree(directory, ignore_errors=True)
+        return None
+
+    def stress(self, windows_pipe):
+        launcher_ready()
+        with ThreadPoolExecutor(max_workers=self.AT_ONCE) as pool:
+            problems = [p for p in pool.map(lambda n: self.one_run(n, windows_pipe),
+                                            range(self.runs)) if p]
+        self.assertEqual(problems[:3], [], "%d of %d runs" % (len(problems), self.runs))
+
+    def test_pipe(self):
+        self.stress(windows_pipe=False)
+
+    def test_windows_pipe(self):
+        if not is_windows_program() or CONFIG.pipe_ends is None:
+            self.skipTest("needs the Windows pipe helper")
+        self.stress(windows_pipe=True)

@@ -1,7 +1,8 @@
 // Test program: crashes on purpose, the way its argument names, so that the tests see how the
 // platform reports a crash of the program's code (the program itself raises none).
 //   crash_program null-write | divide-by-zero | illegal-instruction | stack-overflow |
-//                 broken-stack-pointer | broken-frame-pointer | wild-release
+//                 broken-stack-pointer | broken-frame-pointer | wild-release |
+//                 damaged-heap-at-exit
 // It directs the heap report to heaptrc.trc and keeps a block unreleased first, as a real run
 // would have some.
 #include <cstdint>
@@ -23,6 +24,14 @@ volatile int one = 1, zero = 0;
 volatile bool really = true;
 
 std::string* kept_block = nullptr;
+volatile std::size_t past_the_end = 16;
+char* volatile damaged_block = nullptr;  // kept where the compiler must allocate it
+
+// A block that a static object releases when the process ends, as many programs' statics do.
+struct ReleasedAtExit {
+  std::string* block = new std::string(64, 'y');
+  ~ReleasedAtExit() { delete block; }
+};
 
 }  // namespace
 
@@ -97,6 +106,18 @@ std::string* kept_block = nullptr;
   return Zero() + 1;  // the release is not the routine's last call
 }
 
+// With the quick trace off, a release checks the whole heap: one block written past its end makes
+// the release a run-time error (204), whose end of the run releases the static object's block
+// through the same damaged heap. The sanitizers would report the write past the end themselves.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int ReleaseFromADamagedHeap() {
+  static ReleasedAtExit held;
+  platform::quicktrace = false;
+  damaged_block = new char[16];
+  damaged_block[past_the_end] = 'x';
+  delete kept_block;
+  return Zero() + 1;
+}
+
 [[gnu::noinline]] int CrashAsAsked(const char* how) {
   if (std::strcmp(how, "null-write") == 0) return WriteThroughNull();
   if (std::strcmp(how, "divide-by-zero") == 0) return DivideByZero();
@@ -105,6 +126,7 @@ std::string* kept_block = nullptr;
   if (std::strcmp(how, "broken-stack-pointer") == 0) return BreakStackPointer();
   if (std::strcmp(how, "broken-frame-pointer") == 0) return BreakFramePointer();
   if (std::strcmp(how, "wild-release") == 0) return ReleaseWildBlock();
+  if (std::strcmp(how, "damaged-heap-at-exit") == 0) return ReleaseFromADamagedHeap();
   return 0;
 }
 

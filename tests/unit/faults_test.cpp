@@ -124,7 +124,10 @@ class FaultTest : public testing::Test {
   void SetUp() override {
     real = os::Calls();
     plan = Plan{};
-    os::Calls() = os::SystemCalls{FakeOpen, FakeRead, FakeWrite, FakeClose, real.remove};
+    os::Calls().open = FakeOpen;
+    os::Calls().read = FakeRead;
+    os::Calls().write = FakeWrite;
+    os::Calls().close = FakeClose;
     // A name of its own per run: test processes of several builds may run side by side.
     path_ = (fs::temp_directory_path() /
              ("vantrel-faults-" + std::to_string(std::random_device{}()) + ".txt"))
@@ -241,6 +244,99 @@ void WithoutMemory(Action action) {
   os::Allocator().reallocate = [](void*, std::size_t) -> void* { return nullptr; };
   action();
   os::Allocator() = real_allocator;
+}
+
+// The C allocator beneath the tracer, watched: it fails the first allocation of at least
+// `fail_size` bytes (once), and sees the 64 KiB kept in reserve for the out-of-memory error set
+// aside and given back.
+struct AllocatorWatch {
+  std::size_t fail_size = 0;  // 0: none fails
+  bool failed = false;
+  void* reserve = nullptr;  // the block last set aside as the reserve
+  int reserves_taken = 0;
+  int reserves_given_back = 0;
+};
+AllocatorWatch watch;
+os::AllocatorCalls unwatched;
+
+class WatchedAllocator {
+ public:
+  WatchedAllocator() {
+    ReleaseOutOfMemoryError();  // so that the reserve is set aside again under watch
+    watch = AllocatorWatch{};
+    unwatched = os::Allocator();
+    os::Allocator().allocate = [](std::size_t size) -> void* {
+      if (watch.fail_size != 0 && size >= watch.fail_size && !watch.failed) {
+        watch.failed = true;
+        return nullptr;
+      }
+      void* block = unwatched.allocate(size);
+      if (size == kReserveSize) {
+        watch.reserve = block;
+        ++watch.reserves_taken;
+      }
+      return block;
+    };
+    os::Allocator().release = [](void* block) {
+      if (block != nullptr && block == watch.reserve) {
+        watch.reserve = nullptr;
+        ++watch.reserves_given_back;
+      }
+      unwatched.release(block);
+    };
+    PrepareOutOfMemoryError();
+  }
+  ~WatchedAllocator() {
+    ReleaseOutOfMemoryError();
+    os::Allocator() = unwatched;
+  }
+
+ private:
+  static constexpr std::size_t kReserveSize = std::size_t{64} << 10;
+};
+
+// Memory that runs out for the read buffer, right after the open: the file is open by then, so
+// the loader's handler closes it, and the out-of-memory error passes on (not "File not open").
+TEST_F(FaultTest, MemoryRunningOutForTheReadBufferClosesTheFile) {
+  constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+  SetTextFileBufferSize(kBufferSize);
+  WatchedAllocator watched;
+  watch.fail_size = kBufferSize;
+  EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);
+  EXPECT_TRUE(watch.failed);
+  EXPECT_EQ(plan.opens, 1);
+  EXPECT_EQ(plan.closes, 1) << "the descriptor is given back";
+}
+
+// The room a long file's first line asks for is only a head start: where it cannot be had, the
+// file loads all the same, and the reserve kept for a real shortage is not spent on it.
+TEST_F(FaultTest, AHeadStartThatCannotBeHadSpendsNoReserve) {
+  const std::string line(100'000, 'a');
+  const std::string loaded = line + "\r\nb";
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << line << "\nb\n";
+  SetTextFileBufferSize(std::size_t{1} << 12);
+  WatchedAllocator watched;
+  watch.fail_size = line.size();  // the head start: the whole file and an eighth more
+  EXPECT_EQ(FavLoadFromFile(path_, true), loaded);
+  EXPECT_TRUE(watch.failed) << "the head start was asked for";
+  EXPECT_EQ(watch.reserves_given_back, 0);
+  EXPECT_NE(watch.reserve, nullptr);
+}
+
+// Raising the out-of-memory error gives the reserve back, for the run-time's copy of the error and
+// its handling; once the error has been handled, the reserve is set aside again for the next one.
+TEST_F(FaultTest, TheReserveIsTakenAgainOnceTheErrorIsHandled) {
+  WatchedAllocator watched;
+  for (int shortage = 1; shortage <= 2; ++shortage) {
+    SCOPED_TRACE(shortage);
+    try {
+      RaiseOutOfMemory();
+    } catch (const EOutOfMemory&) {
+      EXPECT_EQ(watch.reserve, nullptr) << "given back while the error is raised";
+    }
+    EXPECT_NE(watch.reserve, nullptr) << "set aside again";
+  }
+  EXPECT_EQ(watch.reserves_given_back, 2);
 }
 
 // The out-of-memory error needs no memory to be raised: the record made ready for it, with the

@@ -447,8 +447,9 @@ TEST_F(HeapTraceTest, AFailedWriteOrCloseOfTheReportSendsTheRestToStandardError)
     fs::remove(report_);
     faults = ReportFaults{c.fail_write_at, c.fail_close};
     real_calls = os::Calls();
-    os::Calls() = {OpenRecordingTheReport, real_calls.read, WriteFailingTheReport,
-                   CloseFailingTheReport, real_calls.remove};
+    os::Calls().open = OpenRecordingTheReport;
+    os::Calls().write = WriteFailingTheReport;
+    os::Calls().close = CloseFailingTheReport;
     testing::internal::CaptureStderr();
     int status = run();
     std::string error = WithoutCarriageReturns(testing::internal::GetCapturedStderr());

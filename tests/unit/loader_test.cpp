@@ -137,9 +137,9 @@ std::string ErrorOf(Load load) {
   try {
     load();
   } catch (const EInOutError& error) {
-    return "EInOutError " + std::to_string(error.Code()) + " " + error.Message();
+    return "EInOutError " + std::to_string(error.Code()) + " " + std::string(error.Message());
   } catch (const Exception& error) {
-    return std::string(error.ClassName()) + " " + error.Message();
+    return std::string(error.ClassName()) + " " + std::string(error.Message());
   }
   return "no error";
 }

@@ -35,7 +35,7 @@ std::string ErrorOf(Action action) {
   try {
     action();
   } catch (const Exception& error) {
-    return std::string(error.ClassName()) + " " + error.Message();
+    return std::string(error.ClassName()) + " " + std::string(error.Message());
   } catch (const std::exception& error) {
     return std::string("not the platform's error: ") + error.what();
   }
@@ -67,17 +67,17 @@ TEST(OutOfMemory, AFailedNewRaisesThePlatformsErrorWithItsAddressAndTrace) {
     EXPECT_GT(raised, routine);
     EXPECT_LT(raised, routine + 256);
     EXPECT_GE(error.TraceDepth(), 2);
-    // The error record is a block of the tracer, like that of every error.
-    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1);
+    // The error record and its message are blocks of the tracer, like those of every error.
+    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 2);
   } catch (...) {
     FAIL() << "not the platform's error";
   }
   // Kept ready for the next such error, which then needs no memory to be raised.
-  EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1);
+  EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 2);
   try {
     AskForTooMuch();
   } catch (const EOutOfMemory&) {
-    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1);
+    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 2);
   }
   ReleaseOutOfMemoryError();
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live);
@@ -189,7 +189,8 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
   } catch (const EOutOfMemory&) {
     blocks_while_raised = GlobalHeapTracer().LiveBlocks();
   }
-  EXPECT_EQ(blocks_while_raised, live + 1) << "only the error record; no result was allocated";
+  EXPECT_EQ(blocks_while_raised, live + 2)
+      << "only the error record and its message; no result was allocated";
   // A clean text is given back as it is, whatever its control-free length.
   SetTextSizeLimit(10);
   EXPECT_EQ(ValidUTF8String("0123456789"), "0123456789");
