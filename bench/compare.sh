@@ -18,6 +18,10 @@
 # mixed lines; the 25-byte lines are a quarter of it, the two degenerate shapes (line ends only,
 # and "a" LF lines) about a tenth. INPUTS (default all) names the inputs to run; "small" is the
 # small file. The inputs are written to a temporary directory and removed afterwards.
+# vantrel-check, where built beside a program, has rows of its own: beside the trivial program on
+# the small file, and beside isutf8 on a clean line of 1.2 GiB ("clean-line", scaled by SIZE_MIB
+# like the others) and, with -v (the whole text counted), on the 25-byte lines; its peak memory
+# is shown too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if (($#)); then
@@ -65,6 +69,10 @@ is_windows() {
   [[ $1 == *.exe ]]
 }
 
+checker_of() {  # the checker built beside a program
+  if is_windows "$1"; then echo "$(dirname "$1")/vantrel-check.exe"; else echo "$(dirname "$1")/vantrel-check"; fi
+}
+
 # The trivial program built as the program was: the same compiler, word size and linking (the
 # Linux builds link the C++ run-time in).
 build_trivial() {  # program, output
@@ -95,6 +103,9 @@ compare_small() {
     build_trivial "$p" "$trivial"
     args+=(--command-name "vantrel $(label "$p")" "$runner$p")
     args+=(--command-name "trivial $(label "$p")" "$runner$trivial")
+    if [[ -x $(checker_of "$p") ]]; then
+      args+=(--command-name "vantrel-check $(label "$p")" "$runner$(checker_of "$p") invaliduft8.txt")
+    fi
     names+=("$(label "$p")")
     i=$((i + 1))
   done
@@ -110,6 +121,10 @@ for name in sys.argv[2:]:
     v, t = results[f"vantrel {name}"], results[f"trivial {name}"]
     print(f"medians, {name}: vantrel {v * 1e3:.2f} ms   = {v / t:.2f} x trivial ({t * 1e3:.2f} ms)"
           f"   = {v / results['isutf8']:.2f} x isutf8 ({results['isutf8'] * 1e3:.2f} ms)")
+    if f"vantrel-check {name}" in results:
+        c = results[f"vantrel-check {name}"]
+        print(f"medians, {name}: vantrel-check {c * 1e3:.2f} ms   = {c / t:.2f} x trivial"
+              f"   (target <= 1.3)")
 PY
 }
 
@@ -136,7 +151,7 @@ chunks = {
     "ends": b"\n" * 100000,
     "a-lines": b"a\n" * 50000,
 }
-chunk = chunks["mixed" if kind == "bad" else kind]
+chunk = chunks["mixed" if kind in ("bad", "clean-line") else kind]
 with open(path, "wb") as f:
     written = 0
     while written + len(chunk) <= size:
@@ -153,10 +168,11 @@ if kind == "bad":
 PY
 }
 
-inputs=${INPUTS:-small ascii mixed bad lines mixed-lines ends a-lines}
+inputs=${INPUTS:-small ascii mixed bad lines mixed-lines ends a-lines clean-line}
 declare -A sizes=([ascii]=$((size_mib << 20)) [mixed]=$((size_mib << 20)) [bad]=$((size_mib << 20))
   [lines]=$((size_mib << 18)) [mixed-lines]=$((size_mib << 20))
-  [ends]=$((size_mib * 100 << 10)) [a-lines]=$((size_mib * 100 << 10)))
+  [ends]=$((size_mib * 100 << 10)) [a-lines]=$((size_mib * 100 << 10))
+  [clean-line]=$((size_mib * 1200 << 10)))
 large=()
 for name in $inputs; do [[ $name == small ]] || large+=("$name"); done
 # The large inputs run on the Linux builds; the first of them is the one compared by turns.
@@ -167,8 +183,44 @@ for name in "${large[@]}"; do make_input "$name" "${sizes[$name]}" "$name"; done
 
 [[ " $inputs " == *" small "* ]] && compare_small
 
+# The checker beside isutf8: a clean line, and the whole text of the 25-byte lines counted.
+compare_checker() {  # input, target ratio, checker options...
+  local name=$1 target=$2 dir=$work/$1 args=() p checker
+  shift 2
+  for p in "${linux[@]}"; do
+    checker=$(checker_of "$p")
+    [[ -x $checker ]] || continue
+    args+=(--command-name "vantrel-check $(label "$p")" "$checker $* $dir/invaliduft8.txt >/dev/null || true")
+  done
+  ((${#args[@]})) || return 0
+  echo
+  echo "=== vantrel-check $* on $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
+  hyperfine --warmup 1 --runs "${RUNS:-5}" --style basic --export-json "$work/check-$name.json" \
+    "${args[@]}" --command-name isutf8 "isutf8 $dir/invaliduft8.txt >/dev/null || true" |
+    grep -E "Time|±" || true
+  python3 - "$work/check-$name.json" "$target" <<'PY'
+import json, sys
+results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+for command, v in results.items():
+    if command.startswith("vantrel-check"):
+        print(f"medians: {command} {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8"
+              f"   (target <= {sys.argv[2]})")
+PY
+  for p in "${linux[@]}"; do
+    checker=$(checker_of "$p")
+    [[ -x $checker ]] || continue
+    peak_kib=$( (/usr/bin/time -f %M "$checker" "$@" "$dir/invaliduft8.txt" 2>&1 >/dev/null || true) | tail -1)
+    echo "vantrel-check $(label "$p") peak memory $((peak_kib / 1024)) MiB"
+  done
+}
+
 for name in "${large[@]}"; do
   dir="$work/$name"
+  if [[ $name == clean-line ]]; then
+    compare_checker clean-line 0.5
+    continue
+  fi
+  [[ $name == lines ]] && compare_checker lines 1.0 -v
   echo
   echo "=== $name ($(du -h "$dir/invaliduft8.txt" | cut -f1))"
   cat "$dir/invaliduft8.txt" >/dev/null  # warm the page cache

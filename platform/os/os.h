@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform::os {
@@ -28,6 +29,10 @@ bool IsStandardHandle(Handle handle);
 int IoCodeFromSystemError(int system_error);
 // The input/output code for a Windows error number: the one rule of both systems.
 int IoCodeFromWindowsError(int windows_error);
+// The system's own message (UTF-8, without a final full stop or line end) for the last system
+// error that became an input/output code, which is then forgotten: what a command-line tool says
+// of a file it could not read. Empty when there was none since the last call.
+std::string TakeSystemErrorMessage();
 
 // True only when `name` names an existing file, not a directory; the name as it stands, without
 // the platform's rules for empty and wildcard names (textfile.h). Names are UTF-8; a backslash

@@ -381,16 +381,28 @@ constexpr int kUnmappedErrnoBase = 20000;
 // The code of a failed read or write: that of `fault` for a device fault (EIO), as the table says
 // for every other error.
 int TransferIoCode(int system_error, int fault) {
-  return system_error == EIO ? IoCodeFromWindowsError(fault) : IoCodeFromSystemError(system_error);
+  if (system_error != EIO) return IoCodeFromSystemError(system_error);
+  IoCodeFromSystemError(system_error);  // its message stays the system's
+  return IoCodeFromWindowsError(fault);
 }
+
+// The last error that became a code, for its message.
+int last_system_error = 0;
 
 }  // namespace
 
 int IoCodeFromSystemError(int system_error) {
   if (system_error == 0) return 0;
+  last_system_error = system_error;
   for (const ErrnoWindowsError& row : kErrnoWindowsErrors)
     if (row.system_error == system_error) return IoCodeFromWindowsError(row.windows_error);
   return kUnmappedErrnoBase + system_error;
+}
+
+std::string TakeSystemErrorMessage() {
+  std::string message = last_system_error == 0 ? "" : std::strerror(last_system_error);
+  last_system_error = 0;
+  return message;
 }
 
 bool RegularFileExists(std::string_view name) {

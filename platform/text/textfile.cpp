@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
@@ -32,6 +33,7 @@ TextFile::~TextFile() {
 
 bool TextFile::Refill() {
   if (at_end_) return false;
+  taken_before_buffer_ += filled_;
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
@@ -58,6 +60,7 @@ void Reset(TextFile& file) {
   // releases, and the out-of-memory error passes on.
   file.handle_ = handle;
   file.position_ = file.filled_ = 0;
+  file.taken_before_buffer_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
   const std::int64_t size = os::FileSize(handle);
   if (!file.buffer_) {
@@ -158,6 +161,43 @@ void CloseFile(TextFile& file) {
   if (!os::IsStandardHandle(handle)) {
     if (int code = os::Close(handle)) SetIoResult(code);
   }
+}
+
+std::string_view ReadLinePiece(TextFile& file) {
+  if (!file.IsOpen()) {
+    SetIoResult(kIoFileNotOpen);
+    return {};
+  }
+  if (file.at_line_end_ || !file.Fill()) {
+    file.at_line_end_ = true;
+    return {};
+  }
+  const char* begin = file.buffer_.get() + file.position_;
+  const char* end = file.buffer_.get() + file.filled_;
+  const char* stop = ChosenTextScans().find_line_end(begin, end);
+  file.position_ += static_cast<std::size_t>(stop - begin);
+  if (stop != end) file.at_line_end_ = true;
+  return {begin, static_cast<std::size_t>(stop - begin)};
+}
+
+std::string_view ReadTextPiece(TextFile& file) {
+  if (!file.IsOpen()) {
+    SetIoResult(kIoFileNotOpen);
+    return {};
+  }
+  file.at_line_end_ = false;
+  if (!file.Fill()) return {};
+  const char* begin = file.buffer_.get() + file.position_;
+  const std::size_t buffered = file.filled_ - file.position_;
+  const void* mark = std::memchr(begin, kEndOfText, buffered);
+  const std::size_t size =
+      mark ? static_cast<std::size_t>(static_cast<const char*>(mark) - begin) : buffered;
+  file.position_ += size;
+  return {begin, size};
+}
+
+std::uint64_t ReadOffset(const TextFile& file) {
+  return file.taken_before_buffer_ + file.position_;
 }
 
 void SetTextFileBufferSize(std::size_t size) {

@@ -32,6 +32,9 @@ class TextFile {
   friend void ReadLine(TextFile&, Text&);
   friend void FinishLine(TextFile&);
   friend void CloseFile(TextFile&);
+  friend std::string_view ReadLinePiece(TextFile&);
+  friend std::string_view ReadTextPiece(TextFile&);
+  friend std::uint64_t ReadOffset(const TextFile&);
 
   // The slow paths of the end-of-text test, the line read and the line finish: the cases that the
   // inline parts below leave out (a closed file, a used-up buffer, the first line, a line end at
@@ -83,6 +86,7 @@ class TextFile {
   std::size_t position_ = 0;     // with filled_, 0 while the file is closed
   std::size_t filled_ = 0;
   std::int64_t unread_ = -1;  // bytes of a regular file not yet in the buffer; -1 when unknown
+  std::uint64_t taken_before_buffer_ = 0;  // bytes of the input before what is buffered
 };
 
 // Binds the handle to a name; no input or output, cannot fail. An empty name denotes standard
@@ -102,6 +106,20 @@ inline void ReadLine(TextFile& file, Text& line);
 inline void FinishLine(TextFile& file);
 // Closes an open file (standard input stays open for the process); 103 when it is not open.
 void CloseFile(TextFile& file);
+// The next piece of the line at the read position, as ReadLine would append it, without copying:
+// the bytes up to the line end or the end of what is buffered, whichever comes first, and the
+// read position moves past them. Empty once the line has ended (then FinishLine goes on). The
+// view stays valid until the next operation on the file. Lets a reader go through a line of any
+// length in bounded memory.
+std::string_view ReadLinePiece(TextFile& file);
+// The next piece of the text at the read position, lines and line ends as they stand in the file:
+// what is buffered, up to the end-of-text mark; empty at the mark or the end of the file. The read
+// position moves past it, and the view stays valid until the next operation on the file. For a
+// reader that goes through the rest of a text faster than line by line.
+std::string_view ReadTextPiece(TextFile& file);
+// How many bytes of the input lie before the read position: the offset in a file of the next
+// byte to be read.
+std::uint64_t ReadOffset(const TextFile& file);
 
 // True only for an existing file: a directory, an empty name and a wildcard name are absent.
 bool FileExists(std::string_view name);

@@ -28,6 +28,17 @@ inline constexpr char kEndOfText = 26;
 
 enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
 
+// What the tally scan counts of a run of ASCII text, added to as the run goes on over pieces (in
+// 64 bits: a run may go on past 4 GiB in a 32-bit build).
+struct AsciiTally {
+  std::uint64_t lf = 0, cr = 0;
+  std::uint64_t cr_lf = 0;          // CR directly followed by LF (also across two pieces)
+  std::uint64_t short_escapes = 0;  // bytes 0x01-0x09, escaped as "#1" to "#9"
+  std::uint64_t long_escapes = 0;   // bytes 0x0A-0x1F other than LF and CR ("#11" to "#31")
+  bool last_was_cr = false;         // the run's last byte so far
+  const unsigned char* last_line_end = nullptr;  // the last LF or CR of the latest piece
+};
+
 // The text scans of one vector unit (unit_scans.h says what each does).
 struct TextScans {
   std::size_t (*clean_prefix)(const unsigned char* p, std::size_t n);
@@ -36,6 +47,10 @@ struct TextScans {
   std::size_t (*count_escape_growth)(const unsigned char* p, const unsigned char*& end);
   const char* (*find_line_end)(const char* begin, const char* end);
   void (*mark_line_ends)(const char* p, std::size_t n, std::uint64_t* bits);
+  // Counts the bytes of [p, end) into `tally` while they are ASCII other than NUL; returns where
+  // it stopped: end, or the first NUL or byte from 0x80 on.
+  const unsigned char* (*tally_ascii)(const unsigned char* p, const unsigned char* end,
+                                      AsciiTally& tally);
 };
 
 namespace detail {

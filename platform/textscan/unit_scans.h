@@ -38,6 +38,8 @@ const char* FindLineEndScalar(const char* begin, const char* end);
 // A bit for each byte of [p, p + n) that is an LF, CR or end-of-text mark, 64 bytes to a word of
 // `bits` (bit i of word w for byte 64 w + i); the bits past n in the last word are clear.
 void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits);
+// The tally of an ASCII run (dispatch.h), in ascii_tally.cpp for every unit that has one.
+const Byte* TallyAsciiScalar(const Byte* p, const Byte* end, AsciiTally& tally);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
@@ -51,6 +53,9 @@ char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* ro
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
 void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits);
+
+const Byte* TallyAsciiSse2(const Byte* p, const Byte* end, AsciiTally& tally);
+const Byte* TallyAsciiAvx2(const Byte* p, const Byte* end, AsciiTally& tally);
 
 std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);

@@ -20,7 +20,8 @@ import unittest
 CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_file=None,
                             source=None, large_inputs=False, large_input_dir=None,
                             addr2line=None, crash_program=None, pipe_ends=None,
-                            fault_program=None, failing_malloc=None, full_sweep=False)
+                            fault_program=None, failing_malloc=None, full_sweep=False,
+                            checker=None)
 PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
 NOT_OK_RUN = b"\r\nNotOK\r\n" + PROMPT

@@ -35,10 +35,11 @@ import crashes
 import faults
 import streams_files
 import large_inputs
+import checker
 
 # The modules of the cases, one per behaviour; each test class of theirs is a group.
 BEHAVIOURS = [dialogue, verdicts, loader, escaped_errors, platform_options, crashes, faults,
-              streams_files, large_inputs]
+              streams_files, large_inputs, checker]
 
 
 def groups():
@@ -96,6 +97,7 @@ def main():
     parser.add_argument("--keep-wine-user", action="store_true",
                         help="leave the wine user's server running (--stop-wine-user stops it)")
     parser.add_argument("--program")
+    parser.add_argument("--checker", help="vantrel-check, for its cases")
     parser.add_argument("--launcher", default="")
     parser.add_argument("--address-digits", type=int, default=16)
     parser.add_argument("--hold-file")
@@ -122,6 +124,8 @@ def main():
         parser.error("--program is required")
     WineUser.stop_at_exit = not options.keep_wine_user
     CONFIG.program = os.path.abspath(options.program)
+    if options.checker:
+        CONFIG.checker = os.path.abspath(options.checker)
     CONFIG.launcher = shlex.split(options.launcher)
     CONFIG.address_digits = options.address_digits
     CONFIG.hold_file = options.hold_file
