@@ -277,6 +277,46 @@ TEST_P(ValidUTF8StringUnits, LongControlRunsAroundAPlainRun) {
   EXPECT_TRUE(SameAsReference(text, ReferenceValidUTF8String(text)));
 }
 
+// The block escapes store a block of 64 (or 32) bytes whole, walk the few control bytes of a
+// block one run at a time, or escape a block dense with them in one pass, a group of four bytes
+// at a time. A control byte at every place of a block and of a group, beside a bad byte, and
+// texts that end inside a block; each text is its own exact allocation, so AddressSanitizer
+// sees a read past its end. The escape starts at the first control byte, which the texts of the
+// single places put first, so that the byte at `at` lies at that place of a block.
+TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
+  std::mt19937 random(31);
+  for (std::size_t length = 1; length <= 200; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[0] = '\x1F';
+      text[at] = static_cast<char>(1 + (at + length) % 0x1F);
+      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+      if (at + 1 < length) {
+        text[at + 1] = '\xFF';  // a control byte next to a bad byte, then the other way round
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        std::swap(text[at], text[at + 1]);
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        text[at] = '\r';  // the CR LF of joined lines, across a block edge too
+        text[at + 1] = '\n';
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+      }
+    }
+    // Dense and sparse mixes of control bytes, plain bytes, and now and then a multi-byte
+    // sequence or a bad byte.
+    for (int round = 0; round < 40; ++round) {
+      std::string text(length, 'x');
+      const unsigned density = 1 + random() % 8;
+      for (char& c : text) {
+        unsigned roll = random() % 64;
+        if (roll < 8 * density) c = static_cast<char>(1 + random() % 0x1F);
+        if (roll == 63 && round % 2) c = static_cast<char>(0x80 + random() % 0x80);
+      }
+      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text))
+          << length << ", round " << round;
+    }
+  }
+}
+
 // `piece` repeated to `size` bytes, the last time cut short.
 std::string Repeat(const std::string& piece, std::size_t size) {
   std::string text;
