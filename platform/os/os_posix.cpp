@@ -40,13 +40,14 @@ int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
     fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
-    // No open waits: a FIFO opened for reading without a writer opens at once (and is then set to
-    // wait in its reads), one opened for appending without a reader fails at once (ENXIO), as does
-    // a device's open. A file opened for appending is never reached through a final symbolic
-    // link: a link left where the file should lie could send what is written into any file its
-    // owner can reach.
-    int flags = mode == OpenMode::kRead ? O_RDONLY | O_NONBLOCK
-                                        : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+    // No open waits but the one asked to: a FIFO opened for reading without a writer opens at
+    // once (and is then set to wait in its reads), one opened for appending without a reader
+    // fails at once (ENXIO), as does a device's open. A file opened for appending is never reached
+    // through a final symbolic link: a link left where the file should lie could send what is
+    // written into any file its owner can reach.
+    int flags = mode == OpenMode::kReadWaiting ? O_RDONLY
+                : mode == OpenMode::kRead      ? O_RDONLY | O_NONBLOCK
+                                          : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
     fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
   }
   if (fd < 0) return errno;
@@ -433,18 +434,28 @@ int KeptOrClosed(Handle& handle, int error) {
   return IoCodeFromSystemError(error);
 }
 
-}  // namespace
-
-int OpenForReading(std::string_view name, Handle& handle) {
-  if (int error = Open(name, OpenMode::kRead, handle)) return IoCodeFromSystemError(error);
+// Opens for reading in `mode`, refusing a directory; a handle of another kind than a regular file
+// is set to wait in its reads.
+int OpenReadable(std::string_view name, OpenMode mode, Handle& handle) {
+  if (int error = Open(name, mode, handle)) return IoCodeFromSystemError(error);
   FileStatus status;
   int error = Retried([&] { return Calls().handle_status(handle, status); });
   // open() succeeds on a directory; reading it would fail later with a less useful code.
   if (error == 0 && status.kind == FileKind::kDirectory) error = EISDIR;
-  // Opened without waiting for a writer; its reads wait, as for any file.
+  // Its reads wait, as for any file, whether or not its open waited for a writer.
   if (error == 0 && status.kind != FileKind::kRegular)
     error = Retried([&] { return Calls().set_blocking(handle); });
   return KeptOrClosed(handle, error);
+}
+
+}  // namespace
+
+int OpenForReading(std::string_view name, Handle& handle) {
+  return OpenReadable(name, OpenMode::kRead, handle);
+}
+
+int OpenForReadingWaiting(std::string_view name, Handle& handle) {
+  return OpenReadable(name, OpenMode::kReadWaiting, handle);
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {

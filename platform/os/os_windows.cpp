@@ -72,7 +72,7 @@ int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
   std::wstring wide;
   if (!FileName(name, wide)) return ERROR_FILE_NOT_FOUND;
   // Others may read the file while it is open, but not write or delete it.
-  bool reading = mode == OpenMode::kRead;
+  bool reading = mode == OpenMode::kRead || mode == OpenMode::kReadWaiting;
   HANDLE file =
       CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                   reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -249,6 +249,12 @@ bool RemoveFile(std::string_view name) {
 
 int OpenForReading(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
+}
+
+// The open of a named pipe never waits for its server; the open of a Unix FIFO under wine does
+// not wait either, whatever is asked.
+int OpenForReadingWaiting(std::string_view name, Handle& handle) {
+  return IoCodeFromSystemError(Calls().open(name, OpenMode::kReadWaiting, handle));
 }
 
 // The open of a named pipe never waits: without a server it fails at once.

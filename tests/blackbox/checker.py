@@ -2,12 +2,14 @@
 it cannot read, a FIFO, the README's examples, and a gigabyte line and a stream past 4 GiB in
 bounded memory. The checker writes no report and waits for nothing."""
 
+import errno
 import os
 import re
 import resource
 import shutil
 import subprocess
 import threading
+import time
 import unittest
 
 from fixture import CONFIG, ProgramTest, is_windows_program, user_for_file_modes
@@ -114,6 +116,50 @@ class CheckerOptions(CheckerRuns, ProgramTest):
                 self.assertEqual(run.returncode, 2)
 
 
+class CheckerOutputErrors(CheckerRuns, ProgramTest):
+    """Standard output that takes nothing (a full device, or closed): the first failed write is
+    told on standard error and the status is 2, whatever the verdicts."""
+
+    CASES = [
+        # why, arguments
+        ("verdict lines", ["ok.txt", "bad.txt"]),
+        ("every file OK", ["ok.txt"]),
+        ("--help", ["--help"]),
+        ("--version", ["--version"]),
+        ("--result", ["--result", "bad.txt"]),
+    ]
+
+    def run_into(self, output, args):
+        command = CONFIG.launcher + [CONFIG.checker, *args]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+
+    def test_full_output(self):
+        if is_windows_program():
+            self.skipTest("the full device is a Linux build's output")
+        with open("/dev/full", "wb") as full:
+            for why, args in self.CASES:
+                with self.subTest(why):
+                    run = self.run_into(full, args)
+                    self.assertEqual(run.stderr,
+                                     b"vantrel-check: write error: No space left on device\n")
+                    self.assertEqual(run.returncode, 2)
+
+    def test_closed_output(self):
+        if is_windows_program():
+            self.skipTest("wine gives a process started without standard output one of its own")
+        for why, args in self.CASES:
+            with self.subTest(why):
+                command = ["sh", "-c", 'exec "$@" >&-', "sh", CONFIG.checker, *args]
+                run = subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     cwd=self.directory, timeout=120)
+                self.assertEqual(run.stderr, b"vantrel-check: write error: Bad file descriptor\n")
+                self.assertEqual(run.returncode, 2)
+        run = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", CONFIG.checker, "-q", "ok.txt"],
+                             stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        self.assertEqual((run.stderr, run.returncode), (b"", 0), "-q writes nothing")
+
+
 class CheckerInputs(CheckerRuns, ProgramTest):
     """Standard input, files that cannot be read (the others are still checked; 2 wins), and a
     FIFO read as it comes."""
@@ -138,6 +184,13 @@ class CheckerInputs(CheckerRuns, ProgramTest):
         self.assertRegex(lines[1], rb"^vantrel-check: folder: \S.*$")
         self.assertEqual(run.returncode, 2)
 
+    def test_empty_name_is_no_file(self):
+        run = self.run_checker("", "ok.txt", stdin=b"x\ty")
+        self.assertEqual(run.stdout, b"ok.txt: OK\n")
+        self.assertRegex(run.stderr, rb"^vantrel-check: : (No such file or directory|"
+                                     rb"File not found|Path not found)\n$")
+        self.assertEqual(run.returncode, 2)
+
     def test_file_without_read_access(self):
         user = user_for_file_modes()
         path = self.write("locked.txt", OK_FILE)
@@ -154,17 +207,30 @@ class CheckerInputs(CheckerRuns, ProgramTest):
             self.skipTest("a Unix FIFO is a Linux build's input")
         path = os.path.join(self.directory, "fifo")
         os.mkfifo(path)
-
-        def write_slowly():
-            with open(path, "wb") as fifo:
-                for piece in (b"first ", b"piece\xe2", b"\x82\xac", b" then\xc3"):
-                    fifo.write(piece)
-                    fifo.flush()
-
-        writer = threading.Thread(target=write_slowly)
-        writer.start()
-        run = self.run_checker("-v", "fifo")
-        writer.join()
+        # The checker first; its writer opens once the checker holds the FIFO's reading end, which
+        # a writer's open that does not wait tells (ENXIO while there is no reader).
+        checker = subprocess.Popen([CONFIG.checker, "-v", "fifo"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory)
+        while True:
+            try:
+                descriptor = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+            if checker.poll() is not None:
+                checker.kill()
+                self.fail("the checker ended before the FIFO's writer came: "
+                          + repr(checker.stdout.read()))
+            time.sleep(0.01)
+        os.set_blocking(descriptor, True)
+        with open(descriptor, "wb") as fifo:
+            for piece in (b"first ", b"piece\xe2", b"\x82\xac", b" then\xc3"):
+                fifo.write(piece)
+                fifo.flush()
+        stdout, _ = checker.communicate(timeout=120)
+        run = subprocess.CompletedProcess(checker.args, checker.returncode, stdout)
+        self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith(
             b"fifo: NotOK: line 1, column 20, byte 19: byte 0xC3: the routine writes a space for "
             b"it: a sequence cut short"), run.stdout)
