@@ -38,8 +38,10 @@ constexpr std::string_view kHelp =
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and the commit it was built from, and exit\n"
     "\n"
+    "Where options combine, -q wins over --result, --result over -l, and -l over -v.\n"
+    "\n"
     "Exit status: 0 when every file is OK, 1 when any is NotOK, 2 when any could not be\n"
-    "read or an option is wrong (2 wins over 1).\n";
+    "read, standard output took nothing, or an option is wrong (2 wins over 1).\n";
 
 enum Status { kAllOk = 0, kSomeNotOk = 1, kTrouble = 2 };
 
@@ -138,7 +140,8 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// What the file's line says, by the options.
+// What the file's line says, by the options: -q wins over --result (which writes the routine's
+// result instead of the line), --result over -l, and -l over -v, as the help says.
 std::string OutputFor(const Options& options, std::string_view name,
                       const check::Findings& findings) {
   const bool ok = !findings.first;
@@ -164,7 +167,8 @@ Status CheckOne(const Options& options, std::string_view argument) {
   try {
     check::TextChecker checker(options.verbose && !options.list && !options.quiet);
     check::ResultWriter result([](std::string_view piece) { Print(piece); });
-    check::ReadLoaded(argument, checker, options.result ? &result : nullptr);
+    const bool with_result = options.result && !options.quiet;
+    check::ReadLoaded(argument, checker, with_result ? &result : nullptr);
     const check::Findings findings = checker.Finish();
     if (std::string output = OutputFor(options, name, findings); !output.empty()) Print(output);
     return findings.first ? kSomeNotOk : kAllOk;

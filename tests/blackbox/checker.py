@@ -26,7 +26,7 @@ USAGE = b"Usage: vantrel-check [-q | -l [-i] | -v | --result] [FILE]...\n"
 
 
 class CheckerRuns:
-    """Runs the checker in the test's directory, beside three small files (a ProgramTest mixin,
+    """Runs the checker in the test's directory, beside four small files (a ProgramTest mixin,
     so that it is no group of its own)."""
 
     def setUp(self):
@@ -36,6 +36,7 @@ class CheckerRuns:
         self.write("ok.txt", OK_FILE)
         self.write("bad.txt", BAD_FILE)
         self.write("two.txt", TWO_LINES)
+        self.write("leading.txt", b"\n\n\nabc\n")
 
     def run_checker(self, *args, stdin=b"", user=None):
         command = CONFIG.launcher + [CONFIG.checker, *args]
@@ -57,6 +58,7 @@ class CheckerOptions(CheckerRuns, ProgramTest):
         ("a line per file; 1 when any is NotOK", ["ok.txt", "bad.txt", "two.txt"],
          b"ok.txt: OK\n" + BAD_LINE + TWO_LINES_LINE, 1),
         ("0 when every file is OK", ["ok.txt", "ok.txt"], b"ok.txt: OK\nok.txt: OK\n", 0),
+        ("the empty lines at the start are dropped", ["leading.txt"], b"leading.txt: OK\n", 0),
         ("-q: the status only", ["-q", "ok.txt", "bad.txt"], b"", 1),
         ("--quiet", ["--quiet", "ok.txt"], b"", 0),
         ("-l: the NotOK files' names", ["-l", "ok.txt", "bad.txt", "two.txt"],
@@ -69,6 +71,9 @@ class CheckerOptions(CheckerRuns, ProgramTest):
         ("--result of a bad byte", ["--result", "bad.txt"], b"a b", 1),
         ("--result of an OK file", ["--result", "ok.txt"], OK_FILE, 0),
         ("-- ends the options", ["--", "ok.txt"], b"ok.txt: OK\n", 0),
+        ("-q wins over --result", ["-q", "--result", "bad.txt"], b"", 1),
+        ("--result wins over -l", ["--result", "-l", "bad.txt"], b"a b", 1),
+        ("-l wins over -v", ["-lv", "ok.txt", "bad.txt"], b"bad.txt\n", 1),
     ]
 
     def test_options(self):
