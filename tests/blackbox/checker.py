@@ -134,34 +134,32 @@ class CheckerOutputErrors(CheckerRuns, ProgramTest):
         ("--result", ["--result", "bad.txt"]),
     ]
 
-    def run_into(self, output, args):
-        command = CONFIG.launcher + [CONFIG.checker, *args]
-        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
-                              stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+    def run_closed(self, *args):
+        """The checker started with its standard output closed (wine passes that on as an
+        invalid handle)."""
+        command = ["sh", "-c", 'exec "$@" >&-', "sh", *CONFIG.launcher, CONFIG.checker, *args]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              cwd=self.directory, timeout=120)
 
     def test_full_output(self):
-        if is_windows_program():
-            self.skipTest("the full device is a Linux build's output")
         with open("/dev/full", "wb") as full:
             for why, args in self.CASES:
                 with self.subTest(why):
-                    run = self.run_into(full, args)
-                    self.assertEqual(run.stderr,
-                                     b"vantrel-check: write error: No space left on device\n")
+                    run = subprocess.run(CONFIG.launcher + [CONFIG.checker, *args],
+                                         stdin=subprocess.DEVNULL, stdout=full,
+                                         stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                    self.assertRegex(run.stderr, rb"^vantrel-check: write error: "
+                                                 rb"(No space left on device|Disk full)\n$")
                     self.assertEqual(run.returncode, 2)
 
     def test_closed_output(self):
-        if is_windows_program():
-            self.skipTest("wine gives a process started without standard output one of its own")
         for why, args in self.CASES:
             with self.subTest(why):
-                command = ["sh", "-c", 'exec "$@" >&-', "sh", CONFIG.checker, *args]
-                run = subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     cwd=self.directory, timeout=120)
-                self.assertEqual(run.stderr, b"vantrel-check: write error: Bad file descriptor\n")
+                run = self.run_closed(*args)
+                self.assertRegex(run.stderr, rb"^vantrel-check: write error: "
+                                             rb"(Bad file descriptor|Invalid handle)\n$")
                 self.assertEqual(run.returncode, 2)
-        run = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", CONFIG.checker, "-q", "ok.txt"],
-                             stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+        run = self.run_closed("-q", "ok.txt")
         self.assertEqual((run.stderr, run.returncode), (b"", 0), "-q writes nothing")
 
 
