@@ -20,12 +20,13 @@ void SetOutermostTracedFrame(const void* frame) {
 
 namespace {
 
-// The return addresses of the frame chain from `start_frame` on. The walk reads stack words that
-// belong to frames of other routines, within the stack's bounds: address checking would take
-// those for overflows.
+// The return addresses of the frame chain from `start_frame` on; `end_frame`, when given, gets the
+// frame that held the last of them. The walk reads stack words that belong to frames of other
+// routines, within the stack's bounds: address checking would take those for overflows.
 [[gnu::no_sanitize_address]] int WalkFrameChain(void** addresses, int capacity,
                                                 const void* start_frame,
-                                                const void* outermost_frame) {
+                                                const void* outermost_frame,
+                                                std::uintptr_t* end_frame = nullptr) {
   std::uintptr_t low, high;
   os::StackBounds(low, high);
   if (high - low < 2 * sizeof(void*)) return 0;  // stack bounds unknown: no walk at all
@@ -40,6 +41,7 @@ namespace {
     // The return address belongs to the routine whose frame is `next`.
     if (return_address == nullptr || (outermost != 0 && next >= outermost)) break;
     addresses[depth++] = return_address;
+    if (end_frame != nullptr) *end_frame = frame;
     if (next <= frame) break;
     frame = next;
   }
@@ -49,12 +51,15 @@ namespace {
 // The frames beyond the end of a frame chain. The chain ends where code without frame pointers
 // called a routine that keeps one: on Linux the C library's start-up code, which calls the
 // platform's entry. The frames out there stay as they are while the thread runs beneath them, so
-// the system's unwinder is asked for them once, when a walk first ends at a return address, and
-// every later walk that ends there goes on with them: the depth of the unwinder's traces for the
-// cost of the frame walk.
+// the system's unwinder is asked for them once, when a walk first ends at a return address in a
+// frame, and every later walk that ends at both goes on with them: the depth of the unwinder's
+// traces for the cost of the frame walk. The frame as well as the address, so that a chain that
+// ends inside shared code without frame pointers, reached from elsewhere, is not given another
+// caller's frames.
 struct FramesBeyond {
   static constexpr int kMost = 16;
-  void* chain_end = nullptr;  // the chain's last return address; null: an unused entry
+  void* chain_end = nullptr;     // the chain's last return address; null: an unused entry
+  std::uintptr_t end_frame = 0;  // the frame that held it
   void* frames[kMost] = {};
   int count = 0;  // 0 also where the unwinder's trace does not hold the chain's
 };
@@ -65,10 +70,12 @@ constinit int next_learned = 0;
 // Asks the system's unwinder for the frames beyond the end of `chain`, a walk made by the caller.
 // They are taken only when the unwinder's trace holds each address of the chain in order (it also
 // holds the frames of code without frame pointers, which the chain skips).
-[[gnu::noinline]] const FramesBeyond& LearnFramesBeyond(void* const* chain, int depth) {
+[[gnu::noinline]] const FramesBeyond& LearnFramesBeyond(void* const* chain, int depth,
+                                                        std::uintptr_t end_frame) {
   FramesBeyond& learned = frames_beyond[next_learned];
   next_learned = (next_learned + 1) % static_cast<int>(std::size(frames_beyond));
   learned.chain_end = chain[depth - 1];
+  learned.end_frame = end_frame;
   learned.count = 0;
   void* stack[64];
   int stack_depth = os::CaptureStack(stack, 64);
@@ -81,19 +88,21 @@ constinit int next_learned = 0;
   return learned;
 }
 
-const FramesBeyond& FramesBeyondChainEnd(void* const* chain, int depth) {
+const FramesBeyond& FramesBeyondChainEnd(void* const* chain, int depth, std::uintptr_t end_frame) {
   for (const FramesBeyond& known : frames_beyond)
-    if (known.chain_end == chain[depth - 1]) return known;
-  return LearnFramesBeyond(chain, depth);
+    if (known.chain_end == chain[depth - 1] && known.end_frame == end_frame) return known;
+  return LearnFramesBeyond(chain, depth, end_frame);
 }
 
 }  // namespace
 
 [[gnu::noinline]] int CaptureFrameChain(void** addresses, int capacity,
                                         const void* outermost_frame) {
-  int depth = WalkFrameChain(addresses, capacity, __builtin_frame_address(0), outermost_frame);
+  std::uintptr_t end_frame = 0;
+  int depth =
+      WalkFrameChain(addresses, capacity, __builtin_frame_address(0), outermost_frame, &end_frame);
   if (outermost_frame != nullptr || depth == 0 || depth == capacity) return depth;
-  const FramesBeyond& beyond = FramesBeyondChainEnd(addresses, depth);
+  const FramesBeyond& beyond = FramesBeyondChainEnd(addresses, depth, end_frame);
   for (int i = 0; i < beyond.count && depth < capacity; ++i) addresses[depth++] = beyond.frames[i];
   return depth;
 }
