@@ -251,8 +251,8 @@ int OpenForReading(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
 }
 
-// The open of a named pipe never waits for its server; the open of a Unix FIFO under wine does
-// not wait either, whatever is asked.
+// Windows has no open that waits for a writer: a named pipe's open fails at once without its
+// server, as OpenForReading's does.
 int OpenForReadingWaiting(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kReadWaiting, handle));
 }
