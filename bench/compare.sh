@@ -4,8 +4,10 @@
 # each build given, as most runs check a small file and pay mainly for starting the process.
 # Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Where
 # the build has bench/memory_floor (the file read into fresh memory, copied and compared: what the
-# memory of a run costs by itself), vantrel and it also run by turns, since the cost of fresh
-# memory drifts with what the machine did just before.
+# memory of a run costs by itself) and bench/join_floor (the file read in pieces, its lines joined
+# by CR LF in one pass and the routine run: what a run costs without reading a line at a time),
+# vantrel and they also run by turns, since the cost of fresh memory drifts with what the machine
+# did just before.
 #
 #   bench/compare.sh [PROGRAM ...]  (default build/linux-x64/vantrel and, where built,
 #                                    build/linux-x86/vantrel and build/windows-x86/vantrel.exe;
@@ -50,7 +52,10 @@ for p in "${programs[@]}"; do
   fi
 done
 
-floor=$(dirname "$program")/bench/memory_floor
+floors=()
+for floor in memory_floor join_floor; do
+  [[ -x $(dirname "$program")/bench/$floor ]] && floors+=("$(dirname "$program")/bench/$floor")
+done
 size_mib=${SIZE_MIB:-1024}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -68,15 +73,16 @@ checker_of() {  # the checker built beside a program
   if is_windows "$1"; then echo "$(dirname "$1")/vantrel-check.exe"; else echo "$(dirname "$1")/vantrel-check"; fi
 }
 
-# The trivial program built as the program was: the same compiler, word size and linking.
+# The trivial program built as the program was: the same compiler, word size and linking (the
+# Linux builds link the C++ run-time in).
 build_trivial() {  # program, output
   local kind
   kind=$(file -b "$1")
   case "$kind" in
     "PE32+"*) x86_64-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
     PE32*) i686-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
-    "ELF 32-bit"*) g++ -m32 -O2 bench/trivial.cpp -o "$2" ;;
-    *) g++ -O2 bench/trivial.cpp -o "$2" ;;
+    "ELF 32-bit"*) g++ -m32 -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
+    *) g++ -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
   esac
 }
 
@@ -235,19 +241,22 @@ for command, v in results.items():
         print(f"medians: {command} {v:.3f} s   = {v / results['isutf8']:.2f} x isutf8"
               f"   = {v / results['cat']:.2f} x cat")
 PY
-  if [[ -x $floor && ${linux[0]} == "$program" ]]; then
-    python3 - "$dir" "$program" "$floor" "${RUNS:-5}" <<'PY'
-import statistics, subprocess, sys, time
-work, program, floor, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-commands = {"vantrel": [program], "memory_floor": [floor, "invaliduft8.txt"]}
+  if ((${#floors[@]})) && [[ ${linux[0]} == "$program" ]]; then
+    python3 - "$dir" "$program" "${RUNS:-5}" "${floors[@]}" <<'PY'
+import os, statistics, subprocess, sys, time
+work, program, runs, floors = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+commands = {"vantrel": [program]}
+commands.update({os.path.basename(f): [f, "invaliduft8.txt"] for f in floors})
 times = {name: [] for name in commands}
 for _ in range(runs):
     for name, command in commands.items():
         start = time.perf_counter()
         subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         times[name].append(time.perf_counter() - start)
-v, f = (statistics.median(times[name]) for name in commands)
-print(f"by turns, medians: vantrel {v:.3f} s, memory_floor {f:.3f} s   = {v / f:.2f} x memory_floor")
+medians = {name: statistics.median(t) for name, t in times.items()}
+v = medians.pop("vantrel")
+print(f"by turns, medians: vantrel {v:.3f} s" +
+      "".join(f", {name} {f:.3f} s = {v / f:.2f} x" for name, f in medians.items()))
 PY
   fi
   file_kib=$(($(stat -c %s "$dir/invaliduft8.txt") / 1024))

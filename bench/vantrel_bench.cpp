@@ -111,6 +111,62 @@ void BM_StringCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Texts the routine must change, of 4 MiB, which stay in the caches: its speed there beside
+// the machine's limits on the same number of bytes, a copy (memcpy) and a pass that only reads
+// (memchr for a byte the text lacks).
+constexpr std::size_t kInMemorySize = std::size_t{4} << 20;
+
+std::string ChangedText(const std::string& shape) {
+  std::mt19937 random(3);
+  std::string text;
+  text.reserve(kInMemorySize + 64);
+  if (shape == "crlf-every-25") {
+    while (text.size() < kInMemorySize) text += "a line of some 25 bytes\r\n";
+  } else if (shape == "a-crlf") {
+    while (text.size() < kInMemorySize) text += "a\r\n";
+  } else {  // "bad-1-percent": mixed UTF-8 with one byte in a hundred made bad
+    static const std::string kPieces[] = {"word ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    while (text.size() < kInMemorySize) text += kPieces[random() % 4];
+    for (std::size_t i = random() % 100; i < text.size(); i += 50 + random() % 100)
+      text[i] = '\xFF';
+  }
+  text.resize(kInMemorySize);
+  return text;
+}
+
+constexpr const char* kChangedShapes[] = {"crlf-every-25", "bad-1-percent", "a-crlf"};
+
+void RegisterInMemoryRows() {
+  for (const char* shape : kChangedShapes) {
+    for (const auto& unit_and_name : kUnitNames) {
+      platform::VectorUnit unit = unit_and_name.first;  // a structured binding cannot be captured
+      std::string name =
+          std::string("InMemory/ValidUTF8String/") + shape + "/" + unit_and_name.second;
+      benchmark::RegisterBenchmark(name.c_str(), [shape, unit](benchmark::State& state) {
+        const platform::Text text = ChangedText(shape);
+        if (!platform::UseTextScanUnit(unit)) return state.SkipWithError("not on this CPU");
+        for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+        platform::UseWidestTextScanUnit();
+      });
+    }
+  }
+  benchmark::RegisterBenchmark("InMemory/memcpy", [](benchmark::State& state) {
+    const std::string text = ChangedText("crlf-every-25");
+    std::string target(text.size(), '\0');
+    for (auto _ : state) {
+      std::memcpy(target.data(), text.data(), text.size());
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+  benchmark::RegisterBenchmark("InMemory/read-only-pass", [](benchmark::State& state) {
+    const std::string text = ChangedText("crlf-every-25");
+    for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\0', text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
+}
+
 std::string WriteFile(const std::string& name, const std::string& content) {
   std::string path = (std::filesystem::temp_directory_path() /
                       ("vantrel-bench-" + std::to_string(getpid()) + "-" + name))
@@ -260,6 +316,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("memcpy/ascii", BM_Memcpy)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("StringCopy/ascii", BM_StringCopy)->Unit(benchmark::kMillisecond);
   RegisterLoaderRows();
+  RegisterInMemoryRows();
   benchmark::RegisterBenchmark("TracedAllocateRelease/40-bytes", BM_TracedAllocateRelease);
   benchmark::RegisterBenchmark("CAllocateRelease/40-bytes", BM_CAllocateRelease);
   benchmark::Initialize(&argc, argv);

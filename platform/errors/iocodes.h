@@ -8,11 +8,8 @@ namespace platform {
 
 // Codes the platform sets itself; others come from the operating system (os.h).
 inline constexpr int kIoFileNotFound = 2;
-inline constexpr int kIoReadPastEnd = 100;
 inline constexpr int kIoFileNotAssigned = 102;
 inline constexpr int kIoFileNotOpen = 103;
-inline constexpr int kIoFileNotOpenForInput = 104;
-inline constexpr int kIoFileNotOpenForOutput = 105;
 
 // Leaves `code` pending unless another code already is (the first failure is the one reported).
 void SetIoResult(int code);

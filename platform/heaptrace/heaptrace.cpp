@@ -10,7 +10,6 @@
 #include "platform/errors/errors.h"
 #include "platform/os/allocator.h"
 #include "platform/os/cmdline.h"
-#include "platform/run/runerror.h"
 
 namespace platform {
 
@@ -33,10 +32,14 @@ constexpr std::size_t kMallocAlignment = 2 * sizeof(void*);
 
 constinit HeapTracer global_tracer;
 
-// A run-time error ends the run with the tracer's notice instead of its report; set before any
-// code runs that could raise one.
-[[maybe_unused]] const bool run_error_notice_set =
-    (SetRunErrorNotice([](int code) { global_tracer.WriteNoReport(code); }), true);
+using HeapDamageEnd = void (*)(int code, void* address);
+constinit HeapDamageEnd heap_damage_end = nullptr;
+
+[[noreturn]] void EndForDamagedHeap(void* address) {
+  constexpr int kDamagedHeap = 204;
+  if (heap_damage_end) heap_damage_end(kDamagedHeap, address);
+  os::EndProcess(kDamagedHeap);
+}
 
 std::uint32_t StoredGuard(const HeapBlockHeader* header) {
   std::uint32_t guard;
@@ -95,6 +98,10 @@ HeapTracer& GlobalHeapTracer() {
 
 void SetHeapTraceOutput(std::string_view name) {
   global_tracer.SetOutput(name);
+}
+
+void SetHeapDamageEnd(void (*end)(int code, void* address)) {
+  heap_damage_end = end;
 }
 
 void StartHeapTracer() {
@@ -249,7 +256,7 @@ void HeapTracer::Release(void* block) {
   if (block == nullptr) return;
   auto* header = static_cast<HeapBlockHeader*>(block) - 1;
   if (disabled_) return ReleaseQuietly(header);
-  if (!quicktrace && !ListIsSoundAndHolds(header)) RunError(204, __builtin_return_address(0));
+  if (!quicktrace && !ListIsSoundAndHolds(header)) EndForDamagedHeap(__builtin_return_address(0));
   Inspection check = Inspect(header);
   if (!check.intact) {
     ReportDamagedBlock(header, check);

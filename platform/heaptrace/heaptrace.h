@@ -155,6 +155,11 @@ HeapTracer& GlobalHeapTracer();
 // Directs the process tracer's report; the name is cut to 255 characters.
 void SetHeapTraceOutput(std::string_view name);
 
+// What ends the run when a release finds the heap damaged beyond use (quicktrace off), with code
+// 204 and the releasing call's address: the run layer, above this one, sets its run-time error
+// at start-up. Where nothing is set, the process ends with status 204.
+void SetHeapDamageEnd(void (*end)(int code, void* address));
+
 // Applies the options in the environment variable HEAPTRC to the process tracer, once at
 // start-up before the program's main routine (after the command line is recorded, which
 // "log=" writes).

@@ -7,6 +7,7 @@
 
 #include "platform/errors/calltrace.h"
 #include "platform/heaptrace/heaptrace.h"
+#include "platform/os/buffered_write.h"
 #include "platform/os/cmdline.h"
 
 namespace platform {
@@ -44,13 +45,7 @@ void HeapTracer::WriteFallbackNotice(std::string_view failure) {
 }
 
 void HeapTracer::Put(std::string_view text) {
-  while (!text.empty()) {
-    if (buffered_ == sizeof buffer_) FlushOutput();
-    std::size_t n = std::min(text.size(), sizeof buffer_ - buffered_);
-    std::memcpy(buffer_ + buffered_, text.data(), n);
-    buffered_ += n;
-    text.remove_prefix(n);
-  }
+  os::BufferedWrite(buffer_, buffered_, text, [this] { FlushOutput(); });
 }
 
 void HeapTracer::PutNumber(long long value) {
@@ -74,8 +69,8 @@ void HeapTracer::SetOutput(std::string_view name) {
     return;
   }
   report_file_ = handle;
-  for (int i = 0; i < ArgumentCount(); ++i) {
-    Put(Argument(i));
+  for (int i = 0; i < os::ArgumentCount(); ++i) {
+    Put(os::Argument(i));
     Put(" ");
   }
   PutLineEnd();

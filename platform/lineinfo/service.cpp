@@ -13,6 +13,7 @@
 #include "platform/os/allocator.h"
 #include "platform/os/cmdline.h"
 #include "platform/os/os.h"
+#include "platform/os/target.h"
 
 namespace platform {
 namespace {
@@ -65,7 +66,7 @@ LineTable* ReadTable() {
 // keeps, and the asm clobbers the rest. What the routine changes reaches the caller through its
 // result alone, as the compiler does not see the call.
 [[gnu::noinline]] LineTable* CallOnReadingStack(LineTable* (*routine)()) {
-#if defined(__i386__)
+#if VANTREL_I386
   alignas(16) static char reading_stack[128 << 10];
   LineTable* result;
   asm volatile(
@@ -94,7 +95,7 @@ const LineTable* ProcessTable() {
 
 void StartLineInfo(const void* main_address) {
   main_routine = reinterpret_cast<std::uintptr_t>(main_address);
-  if (os::OpenForReading(Argument(0), executable) != 0) {
+  if (os::OpenForReading(os::Argument(0), executable) != 0) {
     executable = os::kNoHandle;
     return;
   }

@@ -3,7 +3,7 @@
 
 #include "platform/os/os.h"
 
-namespace platform {
+namespace platform::os {
 namespace {
 
 char executable_path[4096];
@@ -20,11 +20,11 @@ const char* Argument(int index) {
 }
 
 bool SetCommandLine(int argc, char** argv) {
-  bool converted = os::CommandLine(argc, argv);
-  os::ExecutablePath(argc > 0 ? argv[0] : "", executable_path, sizeof executable_path);
+  bool converted = CommandLine(argc, argv);
+  ExecutablePath(argc > 0 ? argv[0] : "", executable_path, sizeof executable_path);
   argument_count = argc;
   arguments = argv;
   return converted;
 }
 
-}  // namespace platform
+}  // namespace platform::os

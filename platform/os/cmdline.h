@@ -2,7 +2,7 @@
 // hook's option and the line-information service read it.
 #pragma once
 
-namespace platform {
+namespace platform::os {
 
 // The command line: argument 0 is the full path of the running executable.
 int ArgumentCount();
@@ -11,4 +11,4 @@ const char* Argument(int index);
 // ran out for the system's own form of the arguments (Windows); the C run-time's are kept then.
 bool SetCommandLine(int argc, char** argv);
 
-}  // namespace platform
+}  // namespace platform::os

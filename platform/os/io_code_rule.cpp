@@ -1,6 +1,6 @@
 // The one rule from a Windows error number to an input/output code, for both systems: the Windows
 // build applies it to GetLastError(), the POSIX build to the Windows error of each errno's fault
-// (os_posix.cpp), so that a fault reads the same on both.
+// (error_codes_posix.cpp), so that a fault reads the same on both.
 #include "platform/os/os.h"
 
 namespace platform::os {

@@ -1,6 +1,6 @@
 // The one interface between the platform layer and the operating system. Everything that differs
-// between POSIX and Windows sits behind these declarations, in os_posix.cpp and os_windows.cpp,
-// with the crash handling in crash_posix.cpp and crash_windows.cpp.
+// between POSIX and Windows sits behind these declarations, in one file per concern on each system
+// (<concern>_posix.cpp, <concern>_windows.cpp: README.md lists them).
 //
 // Functions that can fail return an input/output code (0 for success), already translated from the
 // system's own error number, so callers above this layer never see errno or GetLastError().
@@ -25,7 +25,8 @@ Handle StandardError();
 bool IsStandardHandle(Handle handle);
 
 // The input/output code for a system error number (errno, or GetLastError() on Windows). An errno
-// becomes the code the Windows build gives for the same fault (os_posix.cpp has the table).
+// becomes the code the Windows build gives for the same fault (error_codes_posix.cpp has the
+// table).
 int IoCodeFromSystemError(int system_error);
 // The input/output code for a Windows error number: the one rule of both systems.
 int IoCodeFromWindowsError(int windows_error);

@@ -3,7 +3,8 @@
 // file, a stream or a name goes through it. Each entry makes one request of the system and
 // returns 0 or the system's own error number (errno, or GetLastError() on Windows). Retrying
 // (interrupted calls, handles not ready yet), the end of a pipe and the input/output codes are the
-// business of the layer above (os_posix.cpp, os_windows.cpp), each in one place there.
+// business of the layer above (posix.h's Retried, files_*.cpp, look_ahead_*.cpp,
+// error_codes_*.cpp), each in one place there.
 //
 // Some entries exist on one system only; on the other their default fails (ENOSYS,
 // ERROR_CALL_NOT_IMPLEMENTED) and nothing calls them.

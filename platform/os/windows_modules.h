@@ -1,5 +1,5 @@
-// What the two Windows sources of the operating-system layer share (os_windows.cpp,
-// crash_windows.cpp). Included by those two alone.
+// What the Windows sources of the operating-system layer share (stack_windows.cpp,
+// crash_windows.cpp). Included by those alone.
 #pragma once
 
 namespace platform::os::windows {

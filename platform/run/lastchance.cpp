@@ -35,7 +35,7 @@ bool HasHookLog() {
 
 // The program file's name without directories and extension ("vantrel").
 std::string_view ProgramName() {
-  std::string_view name = Argument(0);
+  std::string_view name = os::Argument(0);
   name.remove_prefix(name.find_last_of("/\\") + 1);  // npos + 1 is 0
   std::size_t dot = name.rfind('.');
   return dot == 0 || dot == std::string_view::npos ? name : name.substr(0, dot);
@@ -47,8 +47,8 @@ std::string_view ProgramName() {
 std::string_view HookLogName() {
   constexpr std::string_view kOption = "--debug-log=";
   constexpr std::string_view kSuffix = "_debuglog";
-  for (int i = 1; i < ArgumentCount(); ++i) {
-    std::string_view argument = Argument(i);
+  for (int i = 1; i < os::ArgumentCount(); ++i) {
+    std::string_view argument = os::Argument(i);
     if (argument.starts_with(kOption) && argument.size() > kOption.size())
       return argument.substr(kOption.size());
   }

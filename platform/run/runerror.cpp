@@ -7,17 +7,12 @@
 
 #include "platform/errors/calltrace.h"
 #include "platform/errors/iocodes.h"
+#include "platform/heaptrace/heaptrace.h"
 #include "platform/lineinfo/lineinfo.h"
 #include "platform/os/os.h"
 #include "platform/text/console.h"
 
 namespace platform {
-namespace {
-
-using Notice = void (*)(int code);
-constinit Notice run_error_notice = nullptr;
-
-}  // namespace
 
 std::size_t FormatRunError(char* out, int code, const void* address) {
   constexpr std::string_view kStart = "Runtime error ", kAt = " at $";
@@ -39,13 +34,13 @@ void RunError(int code, void* address) {
   WriteLn();
   FlushStandardOutput();
   IoResult();
-  if (run_error_notice) run_error_notice(code);
+  GlobalHeapTracer().WriteNoReport(code);
   StopLineInfo();
   std::exit(code);
 }
 
-void SetRunErrorNotice(void (*notice)(int code)) {
-  run_error_notice = notice;
+void ReportHeapDamageAsRunErrors() {
+  SetHeapDamageEnd(RunError);
 }
 
 }  // namespace platform

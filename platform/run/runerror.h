@@ -12,12 +12,12 @@ namespace platform {
 std::size_t FormatRunError(char* out, int code, const void* address);
 
 // Ends the run with a run-time error: reports the code and the address on standard output, lets
-// the notice set by SetRunErrorNotice write (the heap tracer's, instead of its report), stops the
-// line-information service and ends the process with the code as the status.
+// the heap tracer write its notice instead of its report, stops the line-information service and
+// ends the process with the code as the status.
 [[noreturn]] void RunError(int code, void* address);
 
-// What a run-time error writes after its line, given the code: set by the heap tracer, which
-// sits above this service, when the process starts.
-void SetRunErrorNotice(void (*notice)(int code));
+// Makes a heap that the tracer, beneath this layer, finds damaged beyond use end the run as
+// run-time error 204; the process entry calls it first.
+void ReportHeapDamageAsRunErrors();
 
 }  // namespace platform

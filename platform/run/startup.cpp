@@ -12,6 +12,7 @@
 #include "platform/os/cmdline.h"
 #include "platform/os/os.h"
 #include "platform/run/lastchance.h"
+#include "platform/run/runerror.h"
 #include "platform/run/shutdown.h"
 
 extern "C" int __real_main(int argc, char** argv);
@@ -42,7 +43,7 @@ std::terminate_handler language_terminate = nullptr;
 void StartServices(int argc, char** argv) {
   using namespace platform;
   PrepareOutOfMemoryError();
-  if (!SetCommandLine(argc, argv)) RaiseOutOfMemory();
+  if (!os::SetCommandLine(argc, argv)) RaiseOutOfMemory();
   if (kTracesNameRoutines) StartLineInfo(reinterpret_cast<const void*>(&__real_main));
   StartHeapTracer();
 }
@@ -52,6 +53,7 @@ void StartServices(int argc, char** argv) {
 int __wrap_main(int argc, char** argv) {
   using namespace platform;
   os::PrepareProcess();
+  ReportHeapDamageAsRunErrors();
   ReportCrashesAsRunErrors();
   language_terminate = std::set_terminate(OnTerminate);
   if (kTracesStopAtMain) SetOutermostTracedFrame(__builtin_frame_address(0));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/errors/iocodes.h"
+#include "platform/os/buffered_write.h"
 #include "platform/os/os.h"
 #include "platform/text/textfile.h"
 
@@ -104,13 +105,7 @@ bool ReadLineStep(os::LookAhead look_ahead, bool& after_cr) {
 }  // namespace
 
 void Write(std::string_view text) {
-  while (!text.empty()) {
-    if (output_used == sizeof output_buffer) Flush();
-    std::size_t n = std::min(text.size(), sizeof output_buffer - output_used);
-    std::memcpy(output_buffer + output_used, text.data(), n);
-    output_used += n;
-    text.remove_prefix(n);
-  }
+  os::BufferedWrite(output_buffer, output_used, text, Flush);
 }
 
 void WriteLn() {

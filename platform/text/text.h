@@ -87,6 +87,21 @@ class Text {
     AppendToNewBlock(bytes, size);
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  // The most bytes AppendShort moves with one copy.
+  static constexpr std::size_t kShortCopy = 32;
+  // append() for the short lines of a text: bytes that fit in kShortCopy are moved with one copy of
+  // kShortCopy bytes when the own block has that room, which the bytes past the text's size may
+  // take. The kShortCopy bytes from `bytes` on must all be readable.
+  void AppendShort(const char* bytes, std::size_t size) {
+    Block* block = block_;
+    if (size <= kShortCopy && block != nullptr && block->holders == 1 &&
+        kShortCopy <= block->capacity - block->size) [[likely]] {
+      std::memcpy(block->Bytes() + block->size, bytes, kShortCopy);
+      block->size += size;
+      return;
+    }
+    append(bytes, size);
+  }
   Text& operator+=(std::string_view bytes) {
     append(bytes);
     return *this;
@@ -190,18 +205,23 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
 // for the line end the loader may join to it next: EOutOfMemory, with nothing changed, when it
 // would not. Inline: it joins every line of a text, each by one copy into the room the text
 // already has.
-inline void AppendText(Text& text, Text&& piece) {
+[[gnu::always_inline]] inline void AppendText(Text& text, Text&& piece) {
   constexpr std::size_t kLineEndRoom = 2;
   // CheckedTextSize({text.size(), piece.size(), kLineEndRoom}), spelled out: it runs for every
   // line, and a loop over a list costs it several times over.
   const std::size_t room = TextSizeLimit() - kLineEndRoom;  // every limit leaves room for one
-  if (text.size() > room || piece.size() > room - text.size()) [[unlikely]]
+  const std::size_t size = text.size(), piece_size = piece.size();
+  if (size > room || piece_size > room - size) [[unlikely]]
     RaiseOutOfMemory();
-  if (text.empty() && piece.capacity() > text.capacity()) [[unlikely]]
+  if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
-  if (piece.size() == 1)
+  // An empty line: nothing to join, nothing to clear.
+  if (piece_size == 0) return;
+  if (piece.capacity() >= Text::kShortCopy)  // readable that far
+    text.AppendShort(std::as_const(piece).data(), piece_size);
+  else if (piece_size == 1)
     text.push_back(piece[0]);
-  else if (!piece.empty())
+  else
     text.append(std::string_view(piece));
   piece.clear();
 }

@@ -16,6 +16,15 @@ namespace {
 
 std::size_t text_file_buffer_size = std::size_t{1} << 20;
 
+// The read buffer for a file of `size` bytes (-1 when unknown): the whole file and a byte more, up
+// to the usual size, so a small file takes a small block from the heap instead of pages mapped and
+// unmapped for it.
+std::size_t BufferSizeFor(std::int64_t size) {
+  if (size < 0 || static_cast<std::uint64_t>(size) >= text_file_buffer_size)
+    return text_file_buffer_size;
+  return static_cast<std::size_t>(size) + 1;
+}
+
 }  // namespace
 
 TextFile::~TextFile() {
@@ -28,6 +37,7 @@ bool TextFile::Refill() {
   position_ = filled_ = 0;
   int code = os::Read(handle_, buffer_.get(), buffer_size_, filled_);
   if (code != 0) SetIoResult(code);
+  ChosenTextScans().mark_line_ends(buffer_.get(), filled_, line_ends_);
   if (unread_ >= 0)
     unread_ = std::max<std::int64_t>(0, unread_ - static_cast<std::int64_t>(filled_));
   if (filled_ == 0) at_end_ = true;
@@ -55,12 +65,22 @@ void Reset(TextFile& file) {
   file.position_ = file.filled_ = 0;
   file.taken_before_buffer_ = 0;
   file.at_end_ = file.at_line_end_ = file.first_line_read_ = false;
+  const std::int64_t size = os::FileSize(handle);
   if (!file.buffer_) {
     file.buffer_size_ = 0;  // until the buffer is there
-    file.buffer_ = std::make_unique_for_overwrite<char[]>(text_file_buffer_size);
-    file.buffer_size_ = text_file_buffer_size;
+    file.AllocateBuffer(BufferSizeFor(size));
   }
-  file.unread_ = os::FileSize(handle);
+  file.unread_ = size;
+}
+
+void TextFile::AllocateBuffer(std::size_t size) {
+  // The marks start at the first word boundary past the bytes a short line's copy may read.
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  const std::size_t marks_at = (size + Text::kShortCopy + kWord - 1) / kWord * kWord;
+  const std::size_t words = (size + 63) / 64;
+  buffer_ = std::make_unique_for_overwrite<char[]>(marks_at + words * kWord);
+  buffer_size_ = size;
+  line_ends_ = reinterpret_cast<std::uint64_t*>(buffer_.get() + marks_at);
 }
 
 bool TextFile::EofSlowPath() {
@@ -97,7 +117,8 @@ void TextFile::ScanLine(Text* line) {
   while (Fill()) {
     const char* begin = buffer_.get() + position_;
     const char* end = buffer_.get() + filled_;
-    const char* stop = ChosenTextScans().find_line_end(begin, end);
+    std::size_t at;
+    const char* stop = NextLineEnd(at) ? buffer_.get() + at : end;
     if (line) {
       // A line longer than the buffer: room for the rest of the file at once, so that the line is
       // not copied again each time it outgrows its storage.
@@ -137,6 +158,7 @@ void CloseFile(TextFile& file) {
   os::Handle handle = file.handle_;
   file.handle_ = os::kNoHandle;
   file.buffer_.reset();
+  file.line_ends_ = nullptr;
   file.position_ = file.filled_ = 0;  // nothing buffered: the inline tests take the closed case
   file.at_line_end_ = false;
   if (!os::IsStandardHandle(handle)) {

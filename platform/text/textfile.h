@@ -52,10 +52,29 @@ class TextFile {
   // True while bytes are buffered; refills an exhausted buffer, false at the end of the input or on
   // an error. The buffered case is inline: it is the one taken for nearly every line.
   bool Fill() { return position_ < filled_ || Refill(); }
+  // Reads the next piece of the file into the buffer and marks its line ends.
   bool Refill();
+  void AllocateBuffer(std::size_t size);
   bool AtEndOfText() { return !Fill() || buffer_[position_] == kEndOfText; }
   // Moves the read position to the next line end, appending what it passes to `line` if given.
   void ScanLine(Text* line);
+  // The next line end from the read position on within the buffer, from the marks that the refill
+  // set for the whole buffer; false when the buffer has none.
+  bool NextLineEnd(std::size_t& stop) const {
+    std::size_t word = position_ / 64;
+    std::uint64_t ends = line_ends_[word] >> (position_ % 64);
+    if (ends != 0) [[likely]] {
+      stop = position_ + static_cast<std::size_t>(__builtin_ctzll(ends));
+      return true;
+    }
+    for (const std::size_t words = (filled_ + 63) / 64; ++word < words;) {
+      if (std::uint64_t later = line_ends_[word]) {
+        stop = word * 64 + static_cast<std::size_t>(__builtin_ctzll(later));
+        return true;
+      }
+    }
+    return false;
+  }
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
   void ReserveRest(Text& line, std::uint64_t extra);
 
@@ -66,7 +85,10 @@ class TextFile {
   bool at_line_end_ = false;  // the read position is on a line end (or the end) already
   bool first_line_read_ = false;
   os::Handle handle_ = os::kNoHandle;
+  // The read buffer, Text::kShortCopy bytes more that a line's copy may read, and a bit for each
+  // byte of it that is a line end (line_ends_, in the same block), set at each refill.
   std::unique_ptr<char[]> buffer_;
+  std::uint64_t* line_ends_ = nullptr;
   std::size_t buffer_size_ = 0;  // chosen when the file is opened
   std::size_t position_ = 0;     // with filled_, 0 while the file is closed
   std::size_t filled_ = 0;
@@ -130,22 +152,16 @@ inline bool Eof(TextFile& file) {
 inline void ReadLine(TextFile& file, Text& line) {
   if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
     const char* begin = file.buffer_.get() + file.position_;
-    const char* end = file.buffer_.get() + file.filled_;
-    // Empty and one-byte lines (files of nothing but line ends, or of single characters) end
-    // before a vector scan would pay.
-    const char* stop = detail::IsLineEnd(begin[0]) ? begin
-                       : end - begin > 1 && detail::IsLineEnd(begin[1])
-                           ? begin + 1
-                           : ChosenTextScans().find_line_end(begin, end);
-    if (stop != end) [[likely]] {
-      auto length = static_cast<std::size_t>(stop - begin);
+    // An empty line (a file of line ends) ends at once, without waiting for the marks.
+    std::size_t stop = file.position_;
+    if (detail::IsLineEnd(*begin) || file.NextLineEnd(stop)) [[likely]] {
       line.clear();
-      // Within the capacity the line kept from before; empty and one-byte lines without a call.
-      if (length == 1)
-        line.push_back(*begin);
-      else if (length != 0)
-        line.append(begin, length);
-      file.position_ += length;
+      if (const std::size_t length = stop - file.position_; length != 0) {
+        // Room for the one copy of a short line, taken once.
+        if (line.capacity() < Text::kShortCopy) line.reserve(Text::kShortCopy);
+        line.AppendShort(begin, length);
+      }
+      file.position_ = stop;
       file.at_line_end_ = true;
       return;
     }

@@ -80,17 +80,25 @@ template <int N>
     if (carried || !_mm256_testz_si256(faults, faults)) {
       // Lines joined by CR LF end their clean runs at a control byte: found without the scalar
       // check when nothing before it is faulty.
-      int control =
-          carried ? -1
-                  : FirstControlBeforeAnyFault(NonZeroBytes(controls), NonZeroBytes(structure));
+      if (carried) return CleanUpToFault(p, n, at, 32);
+      std::uint64_t control_bits = NonZeroBytes(controls), structure_bits = NonZeroBytes(structure);
+      int control = FirstControlBeforeAnyFault(control_bits, structure_bits);
       if (control >= 0) return at + static_cast<std::size_t>(control);
-      return CleanUpToFault(p, n, at, 32);
+      // A fault lies in a sequence that starts at most three bytes before the first byte flagged.
+      auto first = static_cast<std::size_t>(__builtin_ctzll(control_bits | structure_bits));
+      return CleanUpToFault(p, n, at + first, 32 - first);
     }
     previous = input;
   }
   return CleanWithTail(p, n, at, !_mm256_testz_si256(unfinished, unfinished));
 }
 
+// A block with more control bytes than this is escaped whole in one pass; one with fewer a run
+// at a time, each plain run stored whole: the lines of a text end every few dozen bytes.
+constexpr int kSparseControls = 3;
+
+// Vector at a time; a block of plain bytes is stored whole, one dense with control bytes escaped
+// in one pass, and in one with a few the plain runs between them are each stored whole.
 [[gnu::target("avx2")]] char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out,
                                               const char* room_end) {
   const __m256i spaces = _mm256_set1_epi8(0x20);
@@ -102,6 +110,12 @@ template <int N>
     if (special == 0) {
       p += 32;
       out += 32;
+      continue;
+    }
+    if (_mm256_movemask_epi8(v) == 0 && __builtin_popcount(special) > kSparseControls) {
+      out = EscapeDense16(p, out, room_end);
+      out = EscapeDense16(p + 16, out, room_end);
+      p += 32;
       continue;
     }
     unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
@@ -156,6 +170,27 @@ template <int N>
       return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
   return FindLineEndSse2(p, end);
+}
+
+// The line-end marks of 64 bytes.
+[[VANTREL_AVX2]] inline std::uint64_t LineEndWordAvx2(const char* block) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'),
+                eot = _mm256_set1_epi8(kEndOfText);
+  std::uint64_t word = 0;
+  for (int i = 0; i < 2; ++i) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
+    __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)),
+                        _mm256_cmpeq_epi8(v, eot));
+    word |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(hits))} << (32 * i);
+  }
+  return word;
+}
+
+[[gnu::target("avx2")]] void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWordAvx2(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWordAvx2(PaddedTail(p, n, tail));
 }
 
 #endif  // VANTREL_X86

@@ -1,5 +1,5 @@
-// The text scans of the AVX-512 unit (F and BW): 64 bytes at a time. Its escape and line-end
-// scan are the AVX2 unit's (dispatch.cpp).
+// The text scans of the AVX-512 unit (F and BW): 64 bytes at a time. Its line-end scan is the
+// AVX2 unit's (dispatch.cpp).
 #include "platform/textscan/unit_scans.h"
 
 namespace platform::textscan {
@@ -72,8 +72,10 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
   std::uint64_t structure = _mm512_test_epi8_mask(faults, faults);
   if ((controls | structure) == 0) return false;
   int control = FirstControlBeforeAnyFault(controls, structure);
+  // A fault lies in a sequence that starts at most three bytes before the first byte flagged.
+  auto first = static_cast<std::size_t>(__builtin_ctzll(controls | structure));
   clean = control >= 0 ? std::min(n, at + static_cast<std::size_t>(control))
-                       : CleanUpToFault(p, n, at, 64);
+                       : CleanUpToFault(p, n, at + first, 64 - first);
   return true;
 }
 
@@ -139,6 +141,75 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
   return n;  // not reached: the zeros past the end always count as a fault
 }
 
+// A block with more control bytes than this is escaped in one pass (EscapeDense16); in one with
+// fewer, as in lines of a few dozen bytes, each plain run between them is stored whole.
+constexpr int kSparseControls512 = 6;
+
+// Escapes the control bytes of the block at `block` that `controls` flags, out holding the block's
+// bytes up to the first of them already; the plain run after each control byte is stored whole
+// from the block (a masked load, which stays within it), and each CR LF that `crlfs` flags (at its
+// CR) with one store. Returns the end of what counts, up to byte `stop` of the block.
+[[VANTREL_AVX512]] inline char* EscapeSparse512(const Byte* block, std::uint64_t controls,
+                                                std::uint64_t crlfs, unsigned stop, char* out,
+                                                const char* room_end) {
+  unsigned from = 0;  // the block's bytes before this are written
+  while (controls != 0) {
+    auto at = static_cast<unsigned>(__builtin_ctzll(controls));
+    out += at - from;  // the plain run, stored with the block or after the control byte before
+    controls &= controls - 1;
+    if (crlfs >> at & 1) {  // the line end of joined lines
+      CheckRoom(out, 8, room_end);
+      std::memcpy(out, "#13#10\0", 8);
+      out += 6;
+      controls &= controls - 1;
+      from = at + 2;
+    } else {
+      AppendEscaped(out, block[at], room_end);
+      from = at + 1;
+    }
+    if (from < 64 && (controls >> from & 1) == 0) {  // CR LF: the LF comes next, nothing to store
+      CheckRoom(out, 64, room_end);
+      _mm512_storeu_si512(out, _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> from, block + from));
+    }
+  }
+  return out + (stop - from);
+}
+
+// A block of 64 bytes at a time, stored whole; its control bytes, up to its first byte from 0x80
+// on, escaped one by one or the whole block in one pass, by how many it holds. The last bytes,
+// fewer than a block, go through the 256-bit escape.
+[[gnu::target("avx512f,avx512bw,popcnt")]] char* EscapeAsciiAvx512(const Byte*& p, const Byte* end,
+                                                                   char* out,
+                                                                   const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  while (end - p >= 64) {
+    __m512i v = _mm512_loadu_si512(p);
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, v);
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(v, spaces);
+    std::uint64_t highs = _mm512_movepi8_mask(v);
+    if ((controls | highs) == 0) {
+      p += 64;
+      out += 64;
+      continue;
+    }
+    if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
+      for (int i = 0; i < 64; i += 16) out = EscapeDense16(p + i, out, room_end);
+      p += 64;
+      continue;
+    }
+    // Up to the first byte from 0x80 on, which the full rules take.
+    unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
+    std::uint64_t before_stop = highs != 0 ? (highs & (~highs + 1)) - 1 : ~std::uint64_t{0};
+    std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
+                          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
+    out = EscapeSparse512(p, controls & before_stop, crlfs, stop, out, room_end);
+    p += stop;
+    if (stop < 64) return out;
+  }
+  return EscapeAsciiAvx2(p, end, out, room_end);
+}
+
 [[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountEscapeGrowthAvx512(const Byte* p,
                                                                                const Byte*& end) {
   const __m512i spaces = _mm512_set1_epi8(0x20), ten = _mm512_set1_epi8(0x0A),
@@ -155,6 +226,21 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
         static_cast<std::size_t>(__builtin_popcountll(controls) + __builtin_popcountll(two_digits));
   }
   return growth + CountEscapeGrowthScalar(p, end);
+}
+
+// The line-end marks of 64 bytes.
+[[VANTREL_AVX512]] inline std::uint64_t LineEndWord512(const char* block) {
+  __m512i v = _mm512_loadu_si512(block);
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kEndOfText));
+}
+
+[[gnu::target("avx512f,avx512bw")]] void MarkLineEndsAvx512(const char* p, std::size_t n,
+                                                            std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWord512(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
 }
 
 #endif  // VANTREL_X86

@@ -43,6 +43,10 @@ const char* FindLineEndFirstUse(const char* begin, const char* end) {
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.find_line_end(begin, end);
 }
+void MarkLineEndsFirstUse(const char* p, std::size_t n, std::uint64_t* bits) {
+  detail::chosen_text_scans = WidestScans();
+  detail::chosen_text_scans.mark_line_ends(p, n, bits);
+}
 const unsigned char* TallyAsciiFirstUse(const unsigned char* p, const unsigned char* end,
                                         AsciiTally& tally) {
   detail::chosen_text_scans = WidestScans();
@@ -62,34 +66,35 @@ bool CpuHasAvx512() {
 }
 
 // Set before any code runs (constant initialisation).
-constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse, EscapeAsciiFirstUse,
+constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse,       EscapeAsciiFirstUse,
                                                  CountEscapeGrowthFirstUse, FindLineEndFirstUse,
-                                                 TallyAsciiFirstUse};
+                                                 MarkLineEndsFirstUse,      TallyAsciiFirstUse};
 
 TextScans ScansOf(VectorUnit unit) {
   using namespace textscan;
   switch (unit) {
     case VectorUnit::kScalar:
-      return {CleanPrefixScalar, EscapeAsciiScalar, CountEscapeGrowthScalar, FindLineEndScalar,
-              TallyAsciiScalar};
+      return {CleanPrefixScalar, EscapeAsciiScalar,  CountEscapeGrowthScalar,
+              FindLineEndScalar, MarkLineEndsScalar, TallyAsciiScalar};
 #if VANTREL_X86
     case VectorUnit::kSse2:
       if (CpuHasSse2())
-        return {CleanPrefixSse2, EscapeAsciiSse2, CountEscapeGrowthSse2, FindLineEndSse2,
-                TallyAsciiSse2};
+        return {CleanPrefixSse2, EscapeAsciiSse2,  CountEscapeGrowthSse2,
+                FindLineEndSse2, MarkLineEndsSse2, TallyAsciiSse2};
       break;
     case VectorUnit::kAvx2:
       if (CpuHasAvx2())
-        return {CleanPrefixAvx2, EscapeAsciiAvx2, CountEscapeGrowthAvx2, FindLineEndAvx2,
-                TallyAsciiAvx2};
+        return {CleanPrefixAvx2, EscapeAsciiAvx2,  CountEscapeGrowthAvx2,
+                FindLineEndAvx2, MarkLineEndsAvx2, TallyAsciiAvx2};
       break;
     case VectorUnit::kAvx512:
-      // The 256-bit escape, line-end scan and tally serve here too: a line of text is short, and a
-      // 512-bit store for each line moves more than twice what it keeps. So AVX2 is needed
-      // as well (a virtual machine may offer the one without the other).
+      // The 256-bit line-end scan and tally serve here too (a line of text is short, and a
+      // 512-bit load for each line moves more than twice what it keeps), and the 256-bit escape
+      // takes the tail of the 512-bit one. So AVX2 is needed as well (a virtual machine may offer
+      // the one without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
-        return {CleanPrefixAvx512, EscapeAsciiAvx2, CountEscapeGrowthAvx512, FindLineEndAvx2,
-                TallyAsciiAvx2};
+        return {CleanPrefixAvx512, EscapeAsciiAvx512,  CountEscapeGrowthAvx512,
+                FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2};
       break;
 #endif
     default:

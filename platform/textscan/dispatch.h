@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/os/target.h"
+
+#if VANTREL_X86
 #include <immintrin.h>
-#define VANTREL_X86 1
-#else
-#define VANTREL_X86 0
 #endif
 
 namespace platform {
@@ -46,6 +45,7 @@ struct TextScans {
                         const char* room_end);
   std::size_t (*count_escape_growth)(const unsigned char* p, const unsigned char*& end);
   const char* (*find_line_end)(const char* begin, const char* end);
+  void (*mark_line_ends)(const char* p, std::size_t n, std::uint64_t* bits);
   // Counts the bytes of [p, end) into `tally` while they are ASCII other than NUL; returns where
   // it stopped: end, or the first NUL or byte from 0x80 on.
   const unsigned char* (*tally_ascii)(const unsigned char* p, const unsigned char* end,

@@ -39,6 +39,25 @@ std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end) {
   return growth;
 }
 
+namespace {
+
+std::uint64_t LineEndWordScalar(const char* block) {
+  std::uint64_t word = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    char c = block[i];
+    word |= std::uint64_t{c == '\n' || c == '\r' || c == kEndOfText} << i;
+  }
+  return word;
+}
+
+}  // namespace
+
+void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWordScalar(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWordScalar(PaddedTail(p, n, tail));
+}
+
 // Tests a word at a time and looks at single bytes only in the word that holds a match.
 const char* FindLineEndScalar(const char* begin, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;

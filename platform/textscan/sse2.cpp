@@ -130,6 +130,25 @@ template <int N>
   return FindLineEndScalar(p, end);
 }
 
+// The line-end marks of 64 bytes.
+[[VANTREL_SSE2]] inline std::uint64_t LineEndWordSse2(const char* block) {
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), eot = _mm_set1_epi8(kEndOfText);
+  std::uint64_t word = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                _mm_cmpeq_epi8(v, eot));
+    word |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(hits))} << (16 * i);
+  }
+  return word;
+}
+
+[[gnu::target("sse2")]] void MarkLineEndsSse2(const char* p, std::size_t n, std::uint64_t* bits) {
+  for (; n >= 64; p += 64, n -= 64) *bits++ = LineEndWordSse2(p);
+  char tail[64];
+  if (n != 0) *bits = LineEndWordSse2(PaddedTail(p, n, tail));
+}
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

@@ -25,8 +25,9 @@ using Byte = unsigned char;
 std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // The escape of ASCII text: from p on, plain bytes are copied and control bytes escaped until a
 // byte from 0x80 on (left for the full rules), or until fewer than a vector's bytes are left
-// before `end`. Each unit moves a vector at a time: it is stored whole, and the first control
-// byte or byte from 0x80 on in it says how much of it counts. Stores stay before `room_end`.
+// before `end`. Each unit moves a block at a time: a block of plain bytes is stored whole, and in
+// one with control bytes they are escaped in the same pass, one plain run at a time or, where they
+// are dense, a group of four bytes at a time (EscapeDense16). Stores stay before `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
@@ -34,6 +35,9 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* 
 std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end);
 // The first LF, CR or end-of-text mark in [begin, end), or end.
 const char* FindLineEndScalar(const char* begin, const char* end);
+// A bit for each byte of [p, p + n) that is an LF, CR or end-of-text mark, 64 bytes to a word of
+// `bits` (bit i of word w for byte 64 w + i); the bits past n in the last word are clear.
+void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits);
 // The tally of an ASCII run (dispatch.h), in ascii_tally.cpp for every unit that has one.
 const Byte* TallyAsciiScalar(const Byte* p, const Byte* end, AsciiTally& tally);
 
@@ -42,21 +46,33 @@ std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
 char* EscapeAsciiSse2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthSse2(const Byte* p, const Byte*& end);
 const char* FindLineEndSse2(const char* begin, const char* end);
+void MarkLineEndsSse2(const char* p, std::size_t n, std::uint64_t* bits);
 
 std::size_t CleanPrefixAvx2(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
+void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits);
 
 const Byte* TallyAsciiSse2(const Byte* p, const Byte* end, AsciiTally& tally);
 const Byte* TallyAsciiAvx2(const Byte* p, const Byte* end, AsciiTally& tally);
 
 std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
+char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
+void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
-inline constexpr std::size_t kWidestEscape = 32;
+inline constexpr std::size_t kWidestEscape = 64;
+
+// The last bytes of a line-end marking, fewer than 64, in a copy padded with bytes that are no
+// line ends, so the marks of a whole block read nothing past them.
+inline const char* PaddedTail(const char* p, std::size_t n, char (&tail)[64]) {
+  std::memset(tail, 0, sizeof tail);
+  std::memcpy(tail, p, n);
+  return tail;
+}
 
 // The room rule of the repair, checked in builds with assertions: a store of `size` bytes at
 // `out` stays within the result's size, which ends at `room_end`.
@@ -184,6 +200,77 @@ inline std::size_t EscapeGrowth(Byte c) {
 }
 
 #if VANTREL_X86
+// The escape of a block dense with control bytes, in one pass: each group of four bytes is
+// written by one byte shuffle of the group's bytes, their first and second digits and "#", chosen
+// by the kinds of its bytes (plain, a control byte of one digit, of two). The table's key has a
+// bit for each control byte of the group (bits 0-3) and one for each of two digits (bits 4-7).
+struct GroupEscapes {
+  alignas(16) Byte shuffles[256][16];
+  Byte lengths[256];
+};
+inline constexpr GroupEscapes kGroupEscapes = [] {
+  // The places in the shuffled vector: the group's bytes, first digits, second digits, "#".
+  constexpr Byte kByte = 0, kFirstDigit = 4, kSecondDigit = 8, kHash = 12, kNothing = 0x80;
+  GroupEscapes table{};
+  for (int key = 0; key < 256; ++key) {
+    Byte* shuffle = table.shuffles[key];
+    int length = 0;
+    for (int i = 0; i < 4; ++i) {
+      if ((key >> i & 1) == 0) {
+        shuffle[length++] = static_cast<Byte>(kByte + i);
+        continue;
+      }
+      shuffle[length++] = kHash;
+      shuffle[length++] = static_cast<Byte>(kFirstDigit + i);
+      if (key >> (4 + i) & 1) shuffle[length++] = static_cast<Byte>(kSecondDigit + i);
+    }
+    table.lengths[key] = static_cast<Byte>(length);
+    for (int i = length; i < 16; ++i) shuffle[i] = kNothing;
+  }
+  return table;
+}();
+
+// Escapes the 16 bytes at p, all below 0x80 and none NUL, to out: 16 to 48 characters, with
+// stores of 16 bytes for each group of four, the last reaching at most 12 bytes past what counts.
+// For the units with a byte shuffle (SSSE3), inlined into their escapes.
+[[gnu::target("ssse3"), gnu::always_inline]] inline char* EscapeDense16(const Byte* p, char* out,
+                                                                        const char* room_end) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: v is below 0x80
+  const __m128i ten_on = _mm_cmpgt_epi8(v, _mm_set1_epi8(9));
+  // Tens and ones of each byte's value (what they hold for a plain byte is never picked).
+  __m128i tens = _mm_sub_epi8(_mm_setzero_si128(), ten_on);
+  tens = _mm_sub_epi8(tens, _mm_cmpgt_epi8(v, _mm_set1_epi8(19)));
+  tens = _mm_sub_epi8(tens, _mm_cmpgt_epi8(v, _mm_set1_epi8(29)));
+  // Byte by byte within each 16-bit product: a byte's ten times its tens is at most 30.
+  const __m128i ones = _mm_sub_epi8(v, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i first = _mm_add_epi8(
+      zero_char, _mm_or_si128(_mm_and_si128(ten_on, tens), _mm_andnot_si128(ten_on, ones)));
+  const __m128i second = _mm_add_epi8(zero_char, ones);
+  // Four vectors, one for each group: its 4 bytes, 4 first digits, 4 second digits and "#"s.
+  const __m128i hashes = _mm_set1_epi8('#');
+  const __m128i low_pairs = _mm_unpacklo_epi32(v, first),
+                low_rest = _mm_unpacklo_epi32(second, hashes);
+  const __m128i high_pairs = _mm_unpackhi_epi32(v, first),
+                high_rest = _mm_unpackhi_epi32(second, hashes);
+  const __m128i groups[4] = {
+      _mm_unpacklo_epi64(low_pairs, low_rest), _mm_unpackhi_epi64(low_pairs, low_rest),
+      _mm_unpacklo_epi64(high_pairs, high_rest), _mm_unpackhi_epi64(high_pairs, high_rest)};
+  const auto control_bits = static_cast<unsigned>(_mm_movemask_epi8(controls));
+  const auto two_digit_bits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(controls, ten_on)));
+  for (int group = 0; group < 4; ++group) {
+    unsigned key = (control_bits >> (4 * group) & 0xF) | (two_digit_bits >> (4 * group) & 0xF) << 4;
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kGroupEscapes.shuffles[key]));
+    CheckRoom(out, 16, room_end);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups[group], shuffle));
+    out += kGroupEscapes.lengths[key];
+  }
+  return out;
+}
+
 // The vector check, after the lookup method for validating UTF-8: three table lookups on the
 // nibbles of each byte and the one before it flag every faulty pair, and the bytes two and three
 // back tell where continuation bytes must be. The tables accept what this routine accepts:

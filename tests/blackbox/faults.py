@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_WRITE,
                      files_cannot_grow, is_sanitized_program, is_windows_program, launcher_ready,
-                     program_environment, unprivileged_user, windows_path)
+                     program_environment, unprivileged_user, windows_path, wine_failed_to_start)
 
 
 class Faults(ProgramTest):
@@ -174,8 +174,7 @@ class FaultSweeps(ProgramTest):
                 os.close(stdin)
                 return None, {}, {}
             left = self.left_of(stdin)
-            # Wine, busy with many programs at once, now and then fails to start one at all.
-            if not (completed.returncode == 1 and b"ShellExecuteEx failed" in completed.stdout):
+            if not wine_failed_to_start(completed):
                 break
         run = Run(completed, directory)
         run.left = left

@@ -113,6 +113,12 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def wine_failed_to_start(completed):
+    """Wine, busy with many programs at once, now and then fails to start one at all: the run
+    never reached the program, and is made again."""
+    return completed.returncode == 1 and b"ShellExecuteEx failed" in (completed.stdout or b"")
+
+
 class ProgramTest(unittest.TestCase):
     SCRATCH = None  # where the test's directory is made; None: the system's temporary folder
 
@@ -139,14 +145,18 @@ class ProgramTest(unittest.TestCase):
         if user is not None:
             command = as_user(user, command)
         environment = program_environment(env or {})
-        if isinstance(stdin, bytes):
-            completed = subprocess.run(command, input=stdin, stdout=stdout, env=environment,
-                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
-                                       preexec_fn=preexec_fn)
-        else:
-            completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=environment,
-                                       stderr=subprocess.PIPE, cwd=self.directory, timeout=120,
-                                       preexec_fn=preexec_fn)
+        for _ in range(3):
+            if isinstance(stdin, bytes):
+                completed = subprocess.run(command, input=stdin, stdout=stdout, env=environment,
+                                           stderr=subprocess.PIPE, cwd=self.directory,
+                                           timeout=120, preexec_fn=preexec_fn)
+            else:
+                completed = subprocess.run(command, stdin=stdin, stdout=stdout, env=environment,
+                                           stderr=subprocess.PIPE, cwd=self.directory,
+                                           timeout=120, preexec_fn=preexec_fn)
+            # Only a standard input given as bytes can be given again.
+            if not (isinstance(stdin, bytes) and wine_failed_to_start(completed)):
+                break
         return Run(completed, self.directory)
 
     def read(self, name):

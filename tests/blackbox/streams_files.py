@@ -19,7 +19,7 @@ from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run,
                      expected_missing_file_trace, files_cannot_grow, is_sanitized_program,
                      is_windows_program, launcher_ready, named_part, parse_error_report,
                      program_environment, runtime_report_pattern, skip_unless_linux_program,
-                     unprivileged_user, windows_path)
+                     unprivileged_user, windows_path, wine_failed_to_start)
 
 
 def wait_until_waiting(test, pid, finished=lambda: False, what="the program"):
@@ -731,12 +731,15 @@ class PipeWaitUnderLoad(ProgramTest):
                                          windows_path(CONFIG.program)]
         else:
             command = CONFIG.launcher + [CONFIG.program]
-        try:
-            completed = subprocess.run(command, input=self.INPUT, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, cwd=directory, timeout=120,
-                                       env=program_environment({}))
-        except subprocess.TimeoutExpired:
-            return "run %d did not end in 120 s" % number
+        for _ in range(3):
+            try:
+                completed = subprocess.run(command, input=self.INPUT, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, cwd=directory, timeout=120,
+                                           env=program_environment({}))
+            except subprocess.TimeoutExpired:
+                return "run %d did not end in 120 s" % number
+            if not wine_failed_to_start(completed):
+                break
         if (completed.stdout, completed.stderr, completed.returncode) != (OK_RUN, b"", 0):
             return "run %d: %r" % (number, (completed.stdout, completed.stderr[:200],
                                             completed.returncode))

@@ -15,10 +15,9 @@ class Verdicts(ProgramTest):
             ("invalid byte", b"a\xffb", NOT_OK_RUN),
             ("tab", b"a\tb", NOT_OK_RUN),
             ("text after byte 26 is ignored", b"abc\x1a\n\xff", OK_RUN),
-            # The 21,800 control bytes after "x" end one byte before the routine's first piece
-            # of text does, and the plain line after them is escaped a vector at a time past
-            # that piece's end.
-            ("line ends up to a piece's edge, then a plain line",
+            # A long run of line ends, then a plain line that the escape takes a vector at a
+            # time from inside the run: a text that once came back with NUL bytes.
+            ("a long run of line ends, then a plain line",
              b"x" + b"\r\n" * 10900 + b"a" * 64 + b"\r\n" * 50000 + b"b", NOT_OK_RUN),
         ]
         for why, content, expected in cases:

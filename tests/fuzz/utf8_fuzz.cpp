@@ -1,12 +1,13 @@
 // Fuzz target: ValidUTF8String against the plain reference model, with every vector unit the CPU
-// has, and the properties the contract gives every result. The text also goes to the
-// clean-prefix check in a buffer of exactly its size, so that a read past its end is caught by
-// AddressSanitizer.
+// has, and the properties the contract gives every result. The routine's input is a text whose
+// block ends where its bytes do, and the clean-prefix check gets a buffer of exactly the text's
+// size, so that AddressSanitizer catches a read past either end: the target is linked without the
+// heap tracer, whose guard word after every block would take such a read silently.
 //
 // An input that begins with kRunsMark describes its text as runs, so that a short input stands
-// for a text long enough to cross many of the repair's rooms and pieces: each run is a count (two
-// bytes, low byte first), a length (one byte) and that many bytes, which are repeated count
-// times. Any other input is the text itself.
+// for a long text, of many vectors of every unit, long escapes and clean runs: each run is a
+// count (two bytes, low byte first), a length (one byte) and that many bytes, which are repeated
+// count times. Any other input is the text itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr std::uint8_t kRunsMark = 0xFE;
-// Runs stop adding to a text at this size: enough for dozens of rooms, and quick to check.
+// Runs stop adding to a text at this size: large, and quick to check.
 constexpr std::size_t kLongestRunText = std::size_t{4} << 20;
 
 std::string TextOfRuns(const std::uint8_t* data, std::size_t size) {
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using platform::VectorUnit;
   const std::string text = TextOf(data, size);
   const std::string expected = ReferenceValidUTF8String(text);
-  const platform::Text input(text);  // its block holds exactly the text: a read past it is caught
+  platform::Text input;
+  input.reserve(text.size());  // a block of exactly the text's size, from the sanitizer's allocator
+  input.append(text);
   auto* exact = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
   std::memcpy(exact, text.data(), text.size());
   for (VectorUnit unit :

@@ -28,8 +28,14 @@ bool Start(std::string command, HANDLE input, PROCESS_INFORMATION& process) {
   startup.hStdInput = input;
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  return CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process);
+  // Wine, busy with many programs at once, now and then fails to start one: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process))
+      return true;
+    Sleep(100);
+  }
+  return false;
 }
 
 int StatusOf(PROCESS_INFORMATION& process) {

@@ -300,6 +300,8 @@ class WatchedAllocator {
 TEST_F(FaultTest, MemoryRunningOutForTheReadBufferClosesTheFile) {
   constexpr std::size_t kBufferSize = std::size_t{1} << 18;
   SetTextFileBufferSize(kBufferSize);
+  // A smaller file gets a buffer of its own size: this one is as large as the buffer.
+  std::ofstream(path_, std::ios::binary) << std::string(kBufferSize, 'x');
   WatchedAllocator watched;
   watch.fail_size = kBufferSize;
   EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);

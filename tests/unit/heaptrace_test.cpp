@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/os/syscalls.h"
+#include "platform/run/runerror.h"
 
 namespace {
 
@@ -229,6 +230,7 @@ TEST_F(HeapTraceTest, WithoutQuickTraceAReleaseChecksEveryLiveBlock) {
   };
   for (const Case& c : cases) {
     auto release_in_a_damaged_list = [&c] {
+      ReportHeapDamageAsRunErrors();  // as the process entry does
       quicktrace = false;
       HeapTracer tracer;
       auto* older = static_cast<char*>(tracer.Allocate(8, 16, nullptr));

@@ -56,7 +56,7 @@ TEST(LineInfo, NamesRoutineAndLineInThisProgram) {
   EXPECT_EQ(location.file, "lineinfo_test.cpp");
   EXPECT_EQ(location.line, LineOf("// the call site line"));
   // Code outside the anchor's unit has no names.
-  EXPECT_FALSE(table.Find(reinterpret_cast<std::uintptr_t>(&platform::Argument), location));
+  EXPECT_FALSE(table.Find(reinterpret_cast<std::uintptr_t>(&platform::os::Argument), location));
 }
 
 // Code inlined into a routine: the input/output check from its header, the way the loader has it,

@@ -8,12 +8,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "loader_reference.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
 #include "platform/text/textfile.h"
 #include "platform/text/textfile_testing.h"
+#include "platform/textscan/dispatch_testing.h"
 
 platform::Text FavLoadFromFile(platform::Text InFileName, bool InRaiseErrorIfNotExists);
 
@@ -97,6 +99,36 @@ TEST_F(LoaderTest, AgreesWithReferenceOnRandomFiles) {
     SetTextFileBufferSize(1 + random() % 9);
     ASSERT_EQ(FavLoadFromFile(Fixture(content), true), ReferenceLoad(content)) << round;
   }
+}
+
+// Short lines are found through the line-end marks that each refill sets for the whole buffer, 64
+// bytes to a word, and copied with one copy of 32 bytes: lines of every length around those
+// widths, and line ends (CR LF among them) at buffer edges of every kind, with every vector unit.
+TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
+  const char* kEnds[] = {"\n", "\r", "\r\n", "\n\r"};
+  std::mt19937 random(31);
+  std::vector<std::string> contents;
+  for (int round = 0; round < 24; ++round) {
+    std::string content;
+    while (content.size() < 700) {
+      std::size_t length = round % 3 == 0 ? 32 : random() % 70;  // exactly the copy's width too
+      content += std::string(length, static_cast<char>('a' + random() % 26));
+      content += kEnds[random() % std::size(kEnds)];
+    }
+    if (round % 4 == 3) content.pop_back();  // no line end after the last line
+    contents.push_back(content);
+  }
+  for (platform::VectorUnit unit : {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
+                                    platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512}) {
+    if (!platform::UseTextScanUnit(unit)) continue;
+    for (std::size_t buffer : {31, 32, 33, 63, 64, 65, 127, 128, 129, 1 << 20}) {
+      SetTextFileBufferSize(buffer);
+      for (const std::string& content : contents)
+        ASSERT_EQ(FavLoadFromFile(Fixture(content), true), ReferenceLoad(content))
+            << "buffer " << buffer << ", unit " << static_cast<int>(unit);
+    }
+  }
+  platform::UseWidestTextScanUnit();
 }
 
 // The message text of the error `load` raises, with its kind and code.

@@ -221,9 +221,9 @@ TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
   }
 }
 
-// Long texts are repaired a piece at a time: sequences, escapes and faults that straddle the
-// edges of those pieces must come out as from one piece. Dense faults keep the rules busy; a
-// single early fault leaves long clean stretches across the edges.
+// Long texts are checked and repaired a vector at a time, with clean runs copied whole: sequences,
+// escapes and faults that straddle a vector's edge or a clean run's end must come out as the model
+// has them. Dense faults keep the rules busy; a single early fault leaves long clean stretches.
 TEST_P(ValidUTF8StringUnits, LongTextsAgreeWithReference) {
   static const std::string kValid[] = {"words ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   std::mt19937 random(7);
@@ -245,9 +245,9 @@ TEST_P(ValidUTF8StringUnits, LongTextsAgreeWithReference) {
   }
 }
 
-// Long texts of the shapes the loader makes, where the repair escapes a vector at a time: each
-// piece of the text must fit the room left for it even when every byte grows to three
-// characters, and lines must come out the same whatever unit moves them.
+// Long texts of the shapes the loader makes, where the repair escapes a vector at a time: the
+// result's counted room must hold every store even when every byte grows to three characters,
+// and lines must come out the same whatever unit moves them.
 TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
   auto repeat = [](const std::string& piece, std::size_t size) {
     std::string text;
@@ -269,13 +269,52 @@ TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
     ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << why;
 }
 
-// A text that once came back with NUL bytes: the LF run ends one byte before the first piece of
-// a room does, the escape moves the plain run past that end, and the next piece must then wait
-// for a new room.
-TEST_P(ValidUTF8StringUnits, ControlRunEndingJustBeforeAPieceEdge) {
+// A text that once came back with NUL bytes: a long LF run, a plain run that the escape takes a
+// vector at a time from inside the LF run, and a longer LF run after it.
+TEST_P(ValidUTF8StringUnits, LongControlRunsAroundAPlainRun) {
   const std::string text =
       std::string(21800, '\n') + std::string(64, 'a') + std::string(100000, '\n');
   EXPECT_TRUE(SameAsReference(text, ReferenceValidUTF8String(text)));
+}
+
+// The block escapes store a block of 64 (or 32) bytes whole, walk the few control bytes of a
+// block one run at a time, or escape a block dense with them in one pass, a group of four bytes
+// at a time. A control byte at every place of a block and of a group, beside a bad byte, and
+// texts that end inside a block; each text is its own exact allocation, so AddressSanitizer
+// sees a read past its end. The escape starts at the first control byte, which the texts of the
+// single places put first, so that the byte at `at` lies at that place of a block.
+TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
+  std::mt19937 random(31);
+  for (std::size_t length = 1; length <= 200; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[0] = '\x1F';
+      text[at] = static_cast<char>(1 + (at + length) % 0x1F);
+      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+      if (at + 1 < length) {
+        text[at + 1] = '\xFF';  // a control byte next to a bad byte, then the other way round
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        std::swap(text[at], text[at + 1]);
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        text[at] = '\r';  // the CR LF of joined lines, across a block edge too
+        text[at + 1] = '\n';
+        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+      }
+    }
+    // Dense and sparse mixes of control bytes, plain bytes, and now and then a multi-byte
+    // sequence or a bad byte.
+    for (int round = 0; round < 40; ++round) {
+      std::string text(length, 'x');
+      const unsigned density = 1 + random() % 8;
+      for (char& c : text) {
+        unsigned roll = random() % 64;
+        if (roll < 8 * density) c = static_cast<char>(1 + random() % 0x1F);
+        if (roll == 63 && round % 2) c = static_cast<char>(0x80 + random() % 0x80);
+      }
+      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text))
+          << length << ", round " << round;
+    }
+  }
 }
 
 // `piece` repeated to `size` bytes, the last time cut short.
@@ -298,31 +337,32 @@ std::string ControlsInTurn(std::size_t n, std::size_t size) {
 const std::string kSequencesAndFaults =
     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xC3 \xE2\x82x\xED\xA0\x80\x80\xF4\x90\x80\x80";
 
-// The repair fills its result a room of 64 KiB at a time, in pieces of at most a third of what
-// is left of the room (a control byte may become three characters), and a unit's escape may
-// move past a piece's end. Each shape is built for every n of its range, so that piece and room
-// edges meet control runs, plain runs, sequences and faulty bytes at every offset; the runs
-// that begin a text end about a third of a room in, where the first piece ends.
+// The repair writes its result into one room, counted to its exact size with some slack for the
+// vector stores, and a unit's escape stores whole vectors that may reach past a control run's end.
+// Each shape is built for every n of its range, so that vector edges meet control runs, plain
+// runs, sequences and faulty bytes at every offset, and the result's last stores fall at every
+// distance from its exact end; the runs that begin a text are some 21,800 bytes long, as in the
+// text that once came back with NUL bytes.
 struct Shape {
   const char* why;
   std::size_t first_n, last_n;
   std::string (*make)(std::size_t n);
 };
-constexpr std::size_t kThirdOfRoom = (std::size_t{64} << 10) / 3;
+constexpr std::size_t kFirstRunLength = 21845;
 const Shape kShapes[] = {
-    {"n LF, 64 plain bytes, LF", kThirdOfRoom - 128, kThirdOfRoom + 32,
+    {"n LF, 64 plain bytes, LF", kFirstRunLength - 128, kFirstRunLength + 32,
      [](std::size_t n) {
        return std::string(n, '\n') + std::string(64, 'a') + std::string(40000, '\n');
      }},
-    {"n tabs, 64 plain bytes, tabs", kThirdOfRoom - 128, kThirdOfRoom + 32,
+    {"n tabs, 64 plain bytes, tabs", kFirstRunLength - 128, kFirstRunLength + 32,
      [](std::size_t n) {
        return std::string(n, '\t') + std::string(64, 'a') + std::string(60000, '\t');
      }},
-    {"n LF, sequences and faulty bytes, LF", kThirdOfRoom - 128, kThirdOfRoom + 32,
+    {"n LF, sequences and faulty bytes, LF", kFirstRunLength - 128, kFirstRunLength + 32,
      [](std::size_t n) {
        return std::string(n, '\n') + Repeat(kSequencesAndFaults, 200) + std::string(40000, '\n');
      }},
-    {"a clean part of n bytes, then LF over several rooms", 0, 64,
+    {"a clean part of n bytes, then a long LF run", 0, 64,
      [](std::size_t n) { return std::string(n, 'a') + std::string(100000, '\n'); }},
     {"all control bytes in turn, from the n-th on", 0, 30,
      [](std::size_t n) { return ControlsInTurn(n, 200000); }},
@@ -338,7 +378,7 @@ const Shape kShapes[] = {
 
 // Every shape with every vector unit the CPU has, byte for byte against the model; the model's
 // result is made, and checked for the contract's properties, once for each text.
-TEST(ValidUTF8String, LongShapesMeetEveryPieceEdge) {
+TEST(ValidUTF8String, LongShapesMeetEveryVectorEdge) {
   for (const Shape& shape : kShapes) {
     for (std::size_t n = shape.first_n; n <= shape.last_n; ++n) {
       const std::string text = shape.make(n);
