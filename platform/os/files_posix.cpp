@@ -76,18 +76,28 @@ int KeptOrClosed(Handle& handle, int error) {
   return IoCodeFromSystemError(error);
 }
 
-}  // namespace
-
-int OpenForReading(std::string_view name, Handle& handle) {
-  if (int error = Open(name, OpenMode::kRead, handle)) return IoCodeFromSystemError(error);
+// Opens for reading in `mode`, refusing a directory; a handle of another kind than a regular file
+// is set to wait in its reads.
+int OpenReadable(std::string_view name, OpenMode mode, Handle& handle) {
+  if (int error = Open(name, mode, handle)) return IoCodeFromSystemError(error);
   FileStatus status;
   int error = Retried([&] { return Calls().handle_status(handle, status); });
   // open() succeeds on a directory; reading it would fail later with a less useful code.
   if (error == 0 && status.kind == FileKind::kDirectory) error = EISDIR;
-  // Opened without waiting for a writer; its reads wait, as for any file.
+  // Its reads wait, as for any file, whether or not its open waited for a writer.
   if (error == 0 && status.kind != FileKind::kRegular)
     error = Retried([&] { return Calls().set_blocking(handle); });
   return KeptOrClosed(handle, error);
+}
+
+}  // namespace
+
+int OpenForReading(std::string_view name, Handle& handle) {
+  return OpenReadable(name, OpenMode::kRead, handle);
+}
+
+int OpenForReadingWaiting(std::string_view name, Handle& handle) {
+  return OpenReadable(name, OpenMode::kReadWaiting, handle);
 }
 
 int OpenForAppending(std::string_view name, Handle& handle) {

@@ -20,6 +20,12 @@ int OpenForReading(std::string_view name, Handle& handle) {
   return IoCodeFromSystemError(Calls().open(name, OpenMode::kRead, handle));
 }
 
+// Windows has no open that waits for a writer: a named pipe's open fails at once without its
+// server, as OpenForReading's does.
+int OpenForReadingWaiting(std::string_view name, Handle& handle) {
+  return IoCodeFromSystemError(Calls().open(name, OpenMode::kReadWaiting, handle));
+}
+
 // The open of a named pipe never waits: without a server it fails at once.
 int OpenForAppending(std::string_view name, Handle& handle) {
   if (int error = Calls().open(name, OpenMode::kAppend, handle))

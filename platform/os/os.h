@@ -49,6 +49,9 @@ bool RemoveFile(std::string_view name);
 // On Windows it keeps at most 255 UTF-16 code units of the name, as a text file does, or 254
 // where the 255th would be the first half of a surrogate pair.
 int OpenForReading(std::string_view name, Handle& handle);
+// As OpenForReading, but the open of a FIFO waits for its writer, as a command-line tool that reads
+// a FIFO given by name does: what it reads then is what the writer writes, not an empty file.
+int OpenForReadingWaiting(std::string_view name, Handle& handle);
 // Opens a file for appending, creating it when it does not exist. It keeps the part of the name
 // that OpenForReading keeps on Windows, on every system (on POSIX the units are counted on the
 // UTF-8 form: a four-byte sequence is two, any other sequence or stray byte one). The open never

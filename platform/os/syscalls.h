@@ -19,8 +19,9 @@
 namespace platform::os {
 
 enum class OpenMode {
-  kRead,    // an existing file, for reading; others may read it too, but not write or delete it;
-            // the open never waits (a FIFO without a writer opens at once)
+  kRead,  // an existing file, for reading; others may read it too, but not write or delete it;
+          // the open never waits (a FIFO without a writer opens at once)
+  kReadWaiting,  // as kRead, but the open of a FIFO waits for its writer (POSIX)
   kAppend,  // for writing at the end, created when missing; on POSIX never through a final link,
             // and never waiting (a FIFO without a reader fails at once)
   kPlaceholder,  // POSIX: the null device, or else the root directory, held at a standard number

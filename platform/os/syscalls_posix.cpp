@@ -27,13 +27,14 @@ int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
     fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
-    // No open waits: a FIFO opened for reading without a writer opens at once (and is then set to
-    // wait in its reads), one opened for appending without a reader fails at once (ENXIO), as does
-    // a device's open. A file opened for appending is never reached through a final symbolic
-    // link: a link left where the file should lie could send what is written into any file its
-    // owner can reach.
-    int flags = mode == OpenMode::kRead ? O_RDONLY | O_NONBLOCK
-                                        : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+    // No open waits but the one asked to: a FIFO opened for reading without a writer opens at
+    // once (and is then set to wait in its reads), one opened for appending without a reader
+    // fails at once (ENXIO), as does a device's open. A file opened for appending is never reached
+    // through a final symbolic link: a link left where the file should lie could send what is
+    // written into any file its owner can reach.
+    int flags = mode == OpenMode::kReadWaiting ? O_RDONLY
+                : mode == OpenMode::kRead      ? O_RDONLY | O_NONBLOCK
+                                          : O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
     fd = ::open(std::string(name).c_str(), flags | O_CLOEXEC, 0666);
   }
   if (fd < 0) return errno;

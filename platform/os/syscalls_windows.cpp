@@ -54,7 +54,7 @@ int SystemOpen(std::string_view name, OpenMode mode, Handle& handle) {
   std::wstring wide;
   if (!FileName(name, wide)) return ERROR_FILE_NOT_FOUND;
   // Others may read the file while it is open, but not write or delete it.
-  bool reading = mode == OpenMode::kRead;
+  bool reading = mode == OpenMode::kRead || mode == OpenMode::kReadWaiting;
   HANDLE file =
       CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                   reading ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -44,8 +44,9 @@ bool TextFile::Refill() {
   return filled_ > 0;
 }
 
-void AssignFile(TextFile& file, std::string_view name) {
+void AssignFile(TextFile& file, std::string_view name, OpenWay way) {
   file.name_ = name;
+  file.way_ = way;
   file.assigned_ = true;
 }
 
@@ -53,7 +54,9 @@ void Reset(TextFile& file) {
   if (!file.assigned_) return SetIoResult(kIoFileNotAssigned);
   if (file.IsOpen()) CloseFile(file);
   os::Handle handle = os::StandardInput();
-  if (!file.name_.empty()) {
+  if (file.way_ == OpenWay::kCommandLine) {
+    if (int code = os::OpenForReadingWaiting(file.name_, handle)) return SetIoResult(code);
+  } else if (!file.name_.empty()) {
     if (int code = os::OpenForReading(file.name_, handle)) return SetIoResult(code);
   }
   // Open from here on, so that memory running out for the buffer leaves a file that its close

@@ -15,6 +15,12 @@
 
 namespace platform {
 
+// How Reset opens the bound name. The program's way: an empty name is standard input, and the
+// open never waits (a FIFO without a writer reads as empty). A command-line tool's way, for the
+// names its user gives: every name is a file's (an empty one names none, and the open fails as
+// the system refuses it), and a FIFO's open waits for its writer, so that it reads as it comes.
+enum class OpenWay { kProgram, kCommandLine };
+
 class TextFile {
  public:
   TextFile() = default;
@@ -26,7 +32,7 @@ class TextFile {
   bool IsOpen() const { return handle_ != os::kNoHandle; }
 
  private:
-  friend void AssignFile(TextFile&, std::string_view);
+  friend void AssignFile(TextFile&, std::string_view, OpenWay);
   friend void Reset(TextFile&);
   friend bool Eof(TextFile&);
   friend void ReadLine(TextFile&, Text&);
@@ -74,6 +80,7 @@ class TextFile {
 
   std::string name_;
   bool assigned_ = false;
+  OpenWay way_ = OpenWay::kProgram;
   bool at_end_ = false;
   bool at_line_end_ = false;  // the read position is on a line end (or the end) already
   bool first_line_read_ = false;
@@ -89,9 +96,9 @@ class TextFile {
   std::uint64_t taken_before_buffer_ = 0;  // bytes of the input before what is buffered
 };
 
-// Binds the handle to a name; no input or output, cannot fail. An empty name denotes standard
-// input.
-void AssignFile(TextFile& file, std::string_view name);
+// Binds the handle to a name, to be opened in `way`; no input or output, cannot fail. An empty
+// name denotes standard input, the program's way.
+void AssignFile(TextFile& file, std::string_view name, OpenWay way = OpenWay::kProgram);
 // Opens the bound file for reading, never creating it; on failure the handle stays closed.
 void Reset(TextFile& file);
 // True when no byte is left or the next byte is the end-of-text mark.

@@ -75,7 +75,10 @@ void ReadLoaded(std::string_view name, TextChecker& checker, ResultWriter* resul
   using namespace platform;
   auto feed_stops = [&] { return checker.Done() && result == nullptr; };
   TextFile file;
-  AssignFile(file, name);
+  if (name == kStandardInputName)
+    AssignFile(file, "");
+  else
+    AssignFile(file, name, OpenWay::kCommandLine);
   Reset(file);
   InOutCheck();
   bool text_empty = true;

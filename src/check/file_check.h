@@ -30,9 +30,14 @@ class ResultWriter {
   bool cut_ = false;
 };
 
-// Reads the file `name` (standard input when empty) with the loader's rules and feeds the loaded
-// text to `checker` and, when given, to `result`; stops early when the checker is done and no
-// result is wanted. Failures raise the platform's errors (EInOutError for one of the system).
+// The name that stands for standard input.
+inline constexpr std::string_view kStandardInputName = "-";
+
+// Reads the file `name` (standard input for kStandardInputName) with the loader's rules and feeds
+// the loaded text to `checker` and, when given, to `result`; stops early when the checker is done
+// and no result is wanted. A name is opened as a command-line tool opens it: an empty one names no
+// file, and a FIFO is waited on until its writer comes. Failures raise the platform's errors
+// (EInOutError for one of the system).
 void ReadLoaded(std::string_view name, TextChecker& checker, ResultWriter* result);
 
 }  // namespace check

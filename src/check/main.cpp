@@ -19,7 +19,7 @@ namespace {
 namespace os = platform::os;
 
 constexpr std::string_view kProgram = "vantrel-check";
-constexpr std::string_view kStandardInputName = "(standard input)";
+constexpr std::string_view kStandardInputLabel = "(standard input)";
 constexpr std::string_view kUsage =
     "Usage: vantrel-check [-q | -l [-i] | -v | --result] [FILE]...\n";
 constexpr std::string_view kHelp =
@@ -38,8 +38,10 @@ constexpr std::string_view kHelp =
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and the commit it was built from, and exit\n"
     "\n"
+    "Where options combine, -q wins over --result, --result over -l, and -l over -v.\n"
+    "\n"
     "Exit status: 0 when every file is OK, 1 when any is NotOK, 2 when any could not be\n"
-    "read or an option is wrong (2 wins over 1).\n";
+    "read, standard output took nothing, or an option is wrong (2 wins over 1).\n";
 
 enum Status { kAllOk = 0, kSomeNotOk = 1, kTrouble = 2 };
 
@@ -49,8 +51,20 @@ struct Options {
   std::vector<std::string_view> files;
 };
 
+// Standard error's lines are the last word: when even they cannot be written, nothing is left to
+// tell, and the status says it.
 void Put(os::Handle handle, std::string_view text) {
   os::WriteAll(handle, text.data(), text.size());
+}
+
+// Writes to standard output. The first failure ends the run with status 2, as command-line tools
+// end: what was printed is cut short, so no status may say that all went well.
+void Print(std::string_view text) {
+  os::TakeSystemErrorMessage();  // what an earlier call left
+  if (os::WriteAll(os::StandardOutput(), text.data(), text.size()) == 0) return;
+  Put(os::StandardError(),
+      std::string(kProgram) + ": write error: " + os::TakeSystemErrorMessage() + "\n");
+  os::EndProcess(kTrouble);
 }
 
 [[noreturn]] void UsageError(std::string_view problem) {
@@ -107,7 +121,7 @@ Options ParseOptions(int argc, char** argv) {
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (options_end || argument == "-" || !argument.starts_with('-')) {
+    if (options_end || argument == check::kStandardInputName || !argument.starts_with('-')) {
       options.files.push_back(argument);
     } else if (argument == "--") {
       options_end = true;
@@ -120,13 +134,14 @@ Options ParseOptions(int argc, char** argv) {
           UsageError("unknown option '-" + std::string(1, option) + "'");
     }
   }
-  if (options.files.empty()) options.files.push_back("-");
+  if (options.files.empty()) options.files.push_back(check::kStandardInputName);
   if (options.result && options.files.size() != 1) UsageError("--result takes one file");
   if (options.invert) options.list = true;
   return options;
 }
 
-// What the file's line says, by the options.
+// What the file's line says, by the options: -q wins over --result (which writes the routine's
+// result instead of the line), --result over -l, and -l over -v, as the help says.
 std::string OutputFor(const Options& options, std::string_view name,
                       const check::Findings& findings) {
   const bool ok = !findings.first;
@@ -145,17 +160,17 @@ std::string ReadFailure(const platform::Exception& error) {
 }
 
 Status CheckOne(const Options& options, std::string_view argument) {
-  const bool standard_input = argument == "-";
-  const std::string_view name = standard_input ? kStandardInputName : argument;
+  const std::string_view name =
+      argument == check::kStandardInputName ? kStandardInputLabel : argument;
   std::string failure;
   os::TakeSystemErrorMessage();  // what an earlier file left
   try {
     check::TextChecker checker(options.verbose && !options.list && !options.quiet);
-    check::ResultWriter result([](std::string_view piece) { Put(os::StandardOutput(), piece); });
-    check::ReadLoaded(standard_input ? "" : argument, checker, options.result ? &result : nullptr);
+    check::ResultWriter result([](std::string_view piece) { Print(piece); });
+    const bool with_result = options.result && !options.quiet;
+    check::ReadLoaded(argument, checker, with_result ? &result : nullptr);
     const check::Findings findings = checker.Finish();
-    if (std::string output = OutputFor(options, name, findings); !output.empty())
-      Put(os::StandardOutput(), output);
+    if (std::string output = OutputFor(options, name, findings); !output.empty()) Print(output);
     return findings.first ? kSomeNotOk : kAllOk;
   } catch (const platform::Exception& error) {
     failure = ReadFailure(error);
@@ -174,12 +189,11 @@ int main(int argc, char** argv) {
   os::CommandLine(argc, argv);
   const Options options = ParseOptions(argc, argv);
   if (options.help) {
-    Put(os::StandardOutput(), kHelp);
+    Print(kHelp);
     return kAllOk;
   }
   if (options.version) {
-    Put(os::StandardOutput(),
-        std::string(kProgram) + " " VANTREL_VERSION " (commit " + VANTREL_COMMIT ")\n");
+    Print(std::string(kProgram) + " " VANTREL_VERSION " (commit " + VANTREL_COMMIT ")\n");
     return kAllOk;
   }
   int status = kAllOk;

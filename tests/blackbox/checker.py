@@ -2,12 +2,14 @@
 it cannot read, a FIFO, the README's examples, and a gigabyte line and a stream past 4 GiB in
 bounded memory. The checker writes no report and waits for nothing."""
 
+import errno
 import os
 import re
 import resource
 import shutil
 import subprocess
 import threading
+import time
 import unittest
 
 from fixture import CONFIG, ProgramTest, is_windows_program, user_for_file_modes
@@ -24,7 +26,7 @@ USAGE = b"Usage: vantrel-check [-q | -l [-i] | -v | --result] [FILE]...\n"
 
 
 class CheckerRuns:
-    """Runs the checker in the test's directory, beside three small files (a ProgramTest mixin,
+    """Runs the checker in the test's directory, beside four small files (a ProgramTest mixin,
     so that it is no group of its own)."""
 
     def setUp(self):
@@ -34,6 +36,7 @@ class CheckerRuns:
         self.write("ok.txt", OK_FILE)
         self.write("bad.txt", BAD_FILE)
         self.write("two.txt", TWO_LINES)
+        self.write("leading.txt", b"\n\n\nabc\n")
 
     def run_checker(self, *args, stdin=b"", user=None):
         command = CONFIG.launcher + [CONFIG.checker, *args]
@@ -55,6 +58,7 @@ class CheckerOptions(CheckerRuns, ProgramTest):
         ("a line per file; 1 when any is NotOK", ["ok.txt", "bad.txt", "two.txt"],
          b"ok.txt: OK\n" + BAD_LINE + TWO_LINES_LINE, 1),
         ("0 when every file is OK", ["ok.txt", "ok.txt"], b"ok.txt: OK\nok.txt: OK\n", 0),
+        ("the empty lines at the start are dropped", ["leading.txt"], b"leading.txt: OK\n", 0),
         ("-q: the status only", ["-q", "ok.txt", "bad.txt"], b"", 1),
         ("--quiet", ["--quiet", "ok.txt"], b"", 0),
         ("-l: the NotOK files' names", ["-l", "ok.txt", "bad.txt", "two.txt"],
@@ -67,6 +71,9 @@ class CheckerOptions(CheckerRuns, ProgramTest):
         ("--result of a bad byte", ["--result", "bad.txt"], b"a b", 1),
         ("--result of an OK file", ["--result", "ok.txt"], OK_FILE, 0),
         ("-- ends the options", ["--", "ok.txt"], b"ok.txt: OK\n", 0),
+        ("-q wins over --result", ["-q", "--result", "bad.txt"], b"", 1),
+        ("--result wins over -l", ["--result", "-l", "bad.txt"], b"a b", 1),
+        ("-l wins over -v", ["-lv", "ok.txt", "bad.txt"], b"bad.txt\n", 1),
     ]
 
     def test_options(self):
@@ -114,6 +121,48 @@ class CheckerOptions(CheckerRuns, ProgramTest):
                 self.assertEqual(run.returncode, 2)
 
 
+class CheckerOutputErrors(CheckerRuns, ProgramTest):
+    """Standard output that takes nothing (a full device, or closed): the first failed write is
+    told on standard error and the status is 2, whatever the verdicts."""
+
+    CASES = [
+        # why, arguments
+        ("verdict lines", ["ok.txt", "bad.txt"]),
+        ("every file OK", ["ok.txt"]),
+        ("--help", ["--help"]),
+        ("--version", ["--version"]),
+        ("--result", ["--result", "bad.txt"]),
+    ]
+
+    def run_closed(self, *args):
+        """The checker started with its standard output closed (wine passes that on as an
+        invalid handle)."""
+        command = ["sh", "-c", 'exec "$@" >&-', "sh", *CONFIG.launcher, CONFIG.checker, *args]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              cwd=self.directory, timeout=120)
+
+    def test_full_output(self):
+        with open("/dev/full", "wb") as full:
+            for why, args in self.CASES:
+                with self.subTest(why):
+                    run = subprocess.run(CONFIG.launcher + [CONFIG.checker, *args],
+                                         stdin=subprocess.DEVNULL, stdout=full,
+                                         stderr=subprocess.PIPE, cwd=self.directory, timeout=120)
+                    self.assertRegex(run.stderr, rb"^vantrel-check: write error: "
+                                                 rb"(No space left on device|Disk full)\n$")
+                    self.assertEqual(run.returncode, 2)
+
+    def test_closed_output(self):
+        for why, args in self.CASES:
+            with self.subTest(why):
+                run = self.run_closed(*args)
+                self.assertRegex(run.stderr, rb"^vantrel-check: write error: "
+                                             rb"(Bad file descriptor|Invalid handle)\n$")
+                self.assertEqual(run.returncode, 2)
+        run = self.run_closed("-q", "ok.txt")
+        self.assertEqual((run.stderr, run.returncode), (b"", 0), "-q writes nothing")
+
+
 class CheckerInputs(CheckerRuns, ProgramTest):
     """Standard input, files that cannot be read (the others are still checked; 2 wins), and a
     FIFO read as it comes."""
@@ -138,6 +187,13 @@ class CheckerInputs(CheckerRuns, ProgramTest):
         self.assertRegex(lines[1], rb"^vantrel-check: folder: \S.*$")
         self.assertEqual(run.returncode, 2)
 
+    def test_empty_name_is_no_file(self):
+        run = self.run_checker("", "ok.txt", stdin=b"x\ty")
+        self.assertEqual(run.stdout, b"ok.txt: OK\n")
+        self.assertRegex(run.stderr, rb"^vantrel-check: : (No such file or directory|"
+                                     rb"File not found|Path not found)\n$")
+        self.assertEqual(run.returncode, 2)
+
     def test_file_without_read_access(self):
         user = user_for_file_modes()
         path = self.write("locked.txt", OK_FILE)
@@ -154,17 +210,30 @@ class CheckerInputs(CheckerRuns, ProgramTest):
             self.skipTest("a Unix FIFO is a Linux build's input")
         path = os.path.join(self.directory, "fifo")
         os.mkfifo(path)
-
-        def write_slowly():
-            with open(path, "wb") as fifo:
-                for piece in (b"first ", b"piece\xe2", b"\x82\xac", b" then\xc3"):
-                    fifo.write(piece)
-                    fifo.flush()
-
-        writer = threading.Thread(target=write_slowly)
-        writer.start()
-        run = self.run_checker("-v", "fifo")
-        writer.join()
+        # The checker first; its writer opens once the checker holds the FIFO's reading end, which
+        # a writer's open that does not wait tells (ENXIO while there is no reader).
+        checker = subprocess.Popen([CONFIG.checker, "-v", "fifo"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory)
+        while True:
+            try:
+                descriptor = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                if error.errno != errno.ENXIO:
+                    raise
+            if checker.poll() is not None:
+                checker.kill()
+                self.fail("the checker ended before the FIFO's writer came: "
+                          + repr(checker.stdout.read()))
+            time.sleep(0.01)
+        os.set_blocking(descriptor, True)
+        with open(descriptor, "wb") as fifo:
+            for piece in (b"first ", b"piece\xe2", b"\x82\xac", b" then\xc3"):
+                fifo.write(piece)
+                fifo.flush()
+        stdout, _ = checker.communicate(timeout=120)
+        run = subprocess.CompletedProcess(checker.args, checker.returncode, stdout)
+        self.assertEqual(run.returncode, 1)
         self.assertTrue(run.stdout.startswith(
             b"fifo: NotOK: line 1, column 20, byte 19: byte 0xC3: the routine writes a space for "
             b"it: a sequence cut short"), run.stdout)
