@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   auto size = static_cast<std::size_t>(info.st_size);
   platform::Text text;
   text.reserve(size + size / 2 + 2);  // "a" LF lines grow the most: by half
-  text.SetSize(text.capacity());
-  Joiner joined(text.data());
+  text.ResizeUninitialized(text.capacity());
+  Joiner joined(text.MutableData());
   std::vector<char> piece(kPiece);
   std::vector<std::uint64_t> ends((kPiece + 63) / 64);
   bool after_cr = false;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       break;
   }
   close(fd);
-  text.SetSize(joined.Size());
+  text.ResizeUninitialized(joined.Size());
   std::puts(platform::ValidUTF8String(text) == text ? "OK" : "NotOK");
   return 0;
 }

@@ -56,7 +56,7 @@ std::string MakeText(Kind kind) {
 
 const platform::Text& Text(Kind kind) {
   static platform::Text texts[4];
-  if (texts[kind].empty()) texts[kind] = MakeText(kind);
+  if (texts[kind].empty()) texts[kind] = platform::Text(MakeText(kind));
   return texts[kind];
 }
 
@@ -143,7 +143,7 @@ void RegisterInMemoryRows() {
       std::string name =
           std::string("InMemory/ValidUTF8String/") + shape + "/" + unit_and_name.second;
       benchmark::RegisterBenchmark(name.c_str(), [shape, unit](benchmark::State& state) {
-        const platform::Text text = ChangedText(shape);
+        const platform::Text text(ChangedText(shape));
         if (!platform::UseTextScanUnit(unit)) return state.SkipWithError("not on this CPU");
         for (auto _ : state) benchmark::DoNotOptimize(platform::ValidUTF8String(text));
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -238,7 +238,8 @@ void BM_LoaderShortLines(benchmark::State& state, std::size_t length, const char
   std::string content = ShortLines(length, end);
   std::size_t lines = content.size() / length;
   std::string path = WriteFile("lines-" + std::to_string(length), content);
-  RunPerLine(state, content.size(), lines, [&] { return FavLoadFromFile(path, true); });
+  RunPerLine(state, content.size(), lines,
+             [&] { return FavLoadFromFile(platform::Text(path), true); });
   std::filesystem::remove(path);
 }
 
@@ -246,7 +247,7 @@ void BM_ValidUTF8StringShortLines(benchmark::State& state, std::size_t length, c
   std::string content = ShortLines(length, end);
   std::size_t lines = content.size() / length;
   std::string path = WriteFile("joined-" + std::to_string(length), content);
-  const platform::Text text = FavLoadFromFile(path, true);
+  const platform::Text text = FavLoadFromFile(platform::Text(path), true);
   std::filesystem::remove(path);
   RunPerLine(state, text.size(), lines, [&] { return platform::ValidUTF8String(text); });
 }
@@ -260,7 +261,7 @@ void BM_Loader(benchmark::State& state, const char* end_name, const char* end) {
     while (content.size() < kTextSize) content.append("a line of some 25 bytes").append(end);
   }
   std::string path = WriteFile(std::string("loader-") + end_name, content);
-  for (auto _ : state) benchmark::DoNotOptimize(FavLoadFromFile(path, true));
+  for (auto _ : state) benchmark::DoNotOptimize(FavLoadFromFile(platform::Text(path), true));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
   std::filesystem::remove(path);
 }

@@ -22,7 +22,7 @@ void detail::TakeOverPiece(Text& text, Text&& piece) {
   piece.clear();
 }
 
-char* Text::data() {
+char* Text::MutableData() {
   static char nothing[1];  // what an empty text offers to write into: no byte
   Block* block = Own(size());
   return block != nullptr ? block->Bytes() : nothing;
@@ -38,7 +38,7 @@ void Text::AppendToNewBlock(const char* bytes, std::size_t size) {
   block->size = total;
 }
 
-void Text::SetSize(std::size_t size) {
+void Text::ResizeUninitialized(std::size_t size) {
   if (Block* block = Own(size)) block->size = size;
 }
 
@@ -100,6 +100,10 @@ Text Joined(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+Text operator+(const Text& a, const Text& b) {
+  return Joined(a, b);
+}
 
 Text operator+(const Text& a, std::string_view b) {
   return Joined(a, b);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +22,15 @@ namespace platform {
 // (max_size) raises EOutOfMemory with the text unchanged, as does memory running out; texts whose
 // size comes from input are checked against the text size limit before they grow
 // (CheckedTextSize).
+//
+// Making a text of other bytes allocates, so it is written out (`Text(bytes)`); a text reads as a
+// std::string_view of its bytes without a cost, so that conversion is implicit.
 class Text {
  public:
   Text() = default;
-  Text(std::string_view bytes) { append(bytes); }
-  Text(const char* bytes) : Text(std::string_view(bytes)) {}
-  Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
+  explicit Text(std::string_view bytes) { append(bytes); }
+  explicit Text(const char* bytes) : Text(std::string_view(bytes)) {}
+  explicit Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
   Text(const Text& other) noexcept : block_(other.block_) {
     if (block_ != nullptr) ++block_->holders;
   }
@@ -47,6 +49,9 @@ class Text {
   bool empty() const { return size() == 0; }
   // How many bytes the text can hold before its block is replaced by a larger one.
   std::size_t capacity() const { return block_ != nullptr ? block_->capacity : 0; }
+  // The text's bytes, for reading only: never copies, never raises, never null. Not terminated:
+  // only the first size() bytes are the text's, and what follows them is no part of it (only the
+  // empty text's data() points at a NUL). Valid until the text is changed or destroyed.
   const char* data() const { return block_ != nullptr ? block_->Bytes() : ""; }
   char operator[](std::size_t index) const { return data()[index]; }
   operator std::string_view() const { return {data(), size()}; }
@@ -56,8 +61,13 @@ class Text {
   static constexpr std::size_t max_size() { return PTRDIFF_MAX - sizeof(Block); }
 
   // The changes. Each first makes the block the text's own: a shared block is copied (with room
-  // for what the change needs), and the other holders keep theirs as it was.
-  char* data();
+  // for what the change needs, which can raise EOutOfMemory), and the other holders keep theirs
+  // as it was.
+
+  // The text's size() bytes, to write into: the block made the text's own first, so a write
+  // changes this text only. Not terminated, as data(). Read through data() instead: this copies a
+  // shared block. Valid until the text is next changed or destroyed.
+  char* MutableData();
   // Empty; an own block keeps its room for the next content, a shared one is let go.
   void clear() {
     if (block_ == nullptr) return;
@@ -106,9 +116,11 @@ class Text {
     append(bytes);
     return *this;
   }
-  // Sets the size within the capacity; the bytes it adds are not set, but left for the caller to
-  // write through data().
-  void SetSize(std::size_t size);
+  // Sets the size to `size`, growing the block to exactly that when it has less room (a shared
+  // block is copied first). Bytes up to the old size keep their values; the bytes it adds are
+  // uninitialized: the caller must write every one of them through MutableData() before the text
+  // is read, or set the size back below them.
+  void ResizeUninitialized(std::size_t size);
   void swap(Text& other) noexcept { std::swap(block_, other.block_); }
 
  private:
@@ -160,11 +172,10 @@ inline bool operator==(const Text& a, const char* b) {
 inline bool operator==(const Text& a, const std::string& b) {
   return std::string_view(a) == std::string_view(b);
 }
-// Joins: a new text of both.
+// Joins: a new text of both, made with one allocation.
+Text operator+(const Text& a, const Text& b);
 Text operator+(const Text& a, std::string_view b);
 Text operator+(std::string_view a, const Text& b);
-// How tests print a text (defined in their own sources).
-void PrintTo(const Text& text, std::ostream* out);
 
 namespace detail {
 extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (text_testing.h)
@@ -218,7 +229,7 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
   // An empty line: nothing to join, nothing to clear.
   if (piece_size == 0) return;
   if (piece.capacity() >= Text::kShortCopy)  // readable that far
-    text.AppendShort(std::as_const(piece).data(), piece_size);
+    text.AppendShort(piece.data(), piece_size);
   else if (piece_size == 1)
     text.push_back(piece[0]);
   else

@@ -99,9 +99,10 @@ Text ValidUTF8String(const Text& text) {
   // The rest is repaired into the room past the clean part, which the count of its escapes makes
   // exact (with the slack of the vector stores). Nothing of the room is filled before the repair
   // writes it.
-  result.SetSize(capacity);
-  char* out = Repair(scans, begin + clean, end, result.data() + clean, result.data() + capacity);
-  result.SetSize(static_cast<std::size_t>(out - result.data()));
+  result.ResizeUninitialized(capacity);
+  char* room = result.MutableData();
+  char* out = Repair(scans, begin + clean, end, room + clean, room + capacity);
+  result.ResizeUninitialized(static_cast<std::size_t>(out - room));
   assert(result.size() == static_cast<std::size_t>(end - begin) + growth);  // the exact size
   return result;
 }

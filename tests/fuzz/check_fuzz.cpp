@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(FilePath(), std::ios::binary) << file;
   const ReferenceFindings expected = ReferenceCheck(file);
   // The program's own loader and routine give what the models give.
-  const platform::Text text = FavLoadFromFile(FilePath(), true);
+  const platform::Text text = FavLoadFromFile(platform::Text(FilePath()), true);
   Check(text == expected.text);
   Check(platform::ValidUTF8String(text) == expected.result);
   platform::SetTextFileBufferSize(buffer);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   platform::SetTextFileBufferSize(buffer);
-  if (FavLoadFromFile(path, true) != ReferenceLoad(content)) std::abort();
+  if (FavLoadFromFile(platform::Text(path), true) != ReferenceLoad(content)) std::abort();
   std::filesystem::remove(path);
   return 0;
 }

@@ -163,7 +163,7 @@ TEST_F(FaultTest, ReadErrorsBecomeIoErrorsAndTheFileIsClosedOnce) {
       plan = Plan{};
       plan.fail_read_at = at;
       plan.read_error = fault.system_error;
-      EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), fault.io_code)
+      EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(Text(path_), true); }), fault.io_code)
           << fault.what << " at read " << at;
       EXPECT_EQ(plan.opens, 1);
       EXPECT_EQ(plan.closes, 1) << "closed exactly once";
@@ -174,12 +174,12 @@ TEST_F(FaultTest, ReadErrorsBecomeIoErrorsAndTheFileIsClosedOnce) {
 TEST_F(FaultTest, InterruptedReadsAreRetriedAndABrokenPipeEndsTheInput) {
   if (kInterrupted != 0) {
     plan.interrupted_reads = 3;
-    EXPECT_EQ(FavLoadFromFile(path_, true), "first line\r\nsecond line");
+    EXPECT_EQ(FavLoadFromFile(Text(path_), true), "first line\r\nsecond line");
   }
   plan = Plan{};
   plan.fail_read_at = 2;
   plan.read_error = kBrokenPipe;
-  EXPECT_EQ(FavLoadFromFile(path_, true), "first li");  // the first read's eight bytes
+  EXPECT_EQ(FavLoadFromFile(Text(path_), true), "first li");  // the first read's eight bytes
   EXPECT_EQ(plan.closes, 1);
 }
 
@@ -188,7 +188,7 @@ TEST_F(FaultTest, InterruptedReadsAreRetriedAndABrokenPipeEndsTheInput) {
 TEST_F(FaultTest, ReadsAndWritesOfANonBlockingHandleWaitAndGoOn) {
   if (kWouldBlock == 0) GTEST_SKIP() << "no non-blocking handles here";
   plan.blocked_reads = 3;
-  EXPECT_EQ(FavLoadFromFile(path_, true), "first line\r\nsecond line");
+  EXPECT_EQ(FavLoadFromFile(Text(path_), true), "first line\r\nsecond line");
   EXPECT_EQ(plan.closes, 1);
   plan = Plan{};
   plan.blocked_writes = 2;
@@ -200,7 +200,7 @@ TEST_F(FaultTest, ReadsAndWritesOfANonBlockingHandleWaitAndGoOn) {
 // a closed file, 103, is what passes on. No system close is made twice.
 TEST_F(FaultTest, AFailedCloseEndsAsFileNotOpen) {
   plan.close_error = kCloseFault.system_error;
-  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kIoFileNotOpen);
+  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(Text(path_), true); }), kIoFileNotOpen);
   EXPECT_EQ(plan.closes, 1) << "a failed close is not retried";
 }
 
@@ -208,12 +208,12 @@ TEST_F(FaultTest, AFailedCloseEndsAsFileNotOpen) {
 // the file and passes it on; when that close fails, its own error passes on instead.
 TEST_F(FaultTest, MemoryRunningOutClosesTheFileOnceAndAFailedCloseReportsItsOwnError) {
   SetTextSizeLimit(8);  // less than the first line
-  EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);
+  EXPECT_THROW(FavLoadFromFile(Text(path_), true), EOutOfMemory);
   EXPECT_EQ(plan.opens, 1);
   EXPECT_EQ(plan.closes, 1);
   plan = Plan{};
   plan.close_error = kCloseFault.system_error;
-  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(path_, true); }), kCloseFault.io_code);
+  EXPECT_EQ(IoErrorOf([&] { FavLoadFromFile(Text(path_), true); }), kCloseFault.io_code);
   EXPECT_EQ(plan.closes, 1);
 }
 
@@ -304,7 +304,7 @@ TEST_F(FaultTest, MemoryRunningOutForTheReadBufferClosesTheFile) {
   std::ofstream(path_, std::ios::binary) << std::string(kBufferSize, 'x');
   WatchedAllocator watched;
   watch.fail_size = kBufferSize;
-  EXPECT_THROW(FavLoadFromFile(path_, true), EOutOfMemory);
+  EXPECT_THROW(FavLoadFromFile(Text(path_), true), EOutOfMemory);
   EXPECT_TRUE(watch.failed);
   EXPECT_EQ(plan.opens, 1);
   EXPECT_EQ(plan.closes, 1) << "the descriptor is given back";
@@ -319,7 +319,7 @@ TEST_F(FaultTest, AHeadStartThatCannotBeHadSpendsNoReserve) {
   SetTextFileBufferSize(std::size_t{1} << 12);
   WatchedAllocator watched;
   watch.fail_size = line.size();  // the head start: the whole file and an eighth more
-  EXPECT_EQ(FavLoadFromFile(path_, true), loaded);
+  EXPECT_EQ(FavLoadFromFile(Text(path_), true), loaded);
   EXPECT_TRUE(watch.failed) << "the head start was asked for";
   EXPECT_EQ(watch.reserves_given_back, 0);
   EXPECT_NE(watch.reserve, nullptr);

@@ -13,6 +13,7 @@
 #include "loader_reference.h"
 #include "platform/errors/errors.h"
 #include "platform/errors/iocodes.h"
+#include "platform/text/text_testing.h"
 #include "platform/text/textfile.h"
 #include "platform/text/textfile_testing.h"
 #include "platform/textscan/dispatch_testing.h"
@@ -84,7 +85,7 @@ TEST_F(LoaderTest, ResultRuleOnFixturesAtEveryBufferSize) {
     SetTextFileBufferSize(buffer);
     for (const LoadCase& c : kLoadCases) {
       EXPECT_EQ(ReferenceLoad(c.file), c.expected) << "reference: " << c.why;
-      EXPECT_EQ(FavLoadFromFile(Fixture(c.file), true), c.expected)
+      EXPECT_EQ(FavLoadFromFile(Text(Fixture(c.file)), true), c.expected)
           << c.why << ", buffer " << buffer;
     }
   }
@@ -97,7 +98,7 @@ TEST_F(LoaderTest, AgreesWithReferenceOnRandomFiles) {
     std::string content;
     for (std::size_t n = random() % 60; n > 0; --n) content += kBytes[random() % (round % 5 + 3)];
     SetTextFileBufferSize(1 + random() % 9);
-    ASSERT_EQ(FavLoadFromFile(Fixture(content), true), ReferenceLoad(content)) << round;
+    ASSERT_EQ(FavLoadFromFile(Text(Fixture(content)), true), ReferenceLoad(content)) << round;
   }
 }
 
@@ -124,7 +125,7 @@ TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
     for (std::size_t buffer : {31, 32, 33, 63, 64, 65, 127, 128, 129, 1 << 20}) {
       SetTextFileBufferSize(buffer);
       for (const std::string& content : contents)
-        ASSERT_EQ(FavLoadFromFile(Fixture(content), true), ReferenceLoad(content))
+        ASSERT_EQ(FavLoadFromFile(Text(Fixture(content)), true), ReferenceLoad(content))
             << "buffer " << buffer << ", unit " << static_cast<int>(unit);
     }
   }
@@ -165,20 +166,23 @@ TEST_F(LoaderTest, MissingFilesAndNamesThatAreNoFiles) {
       {"", "Exception File: \"\" does not exists!"},
   };
   for (const auto& error : kErrors)
-    EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(error.first, true); }), error.second) << error.first;
+    EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(Text(error.first), true); }), error.second)
+        << error.first;
   // Without the existence test the open fails with "File not found" and leaves the file bound but
   // closed: the handler's close of it raises 103, which passes on in place of the open's error.
   EXPECT_EQ(OpenErrorOf(missing), kIoFileNotFound);
-  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(missing, false); }), "EInOutError 103 File not open");
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(Text(missing), false); }),
+            "EInOutError 103 File not open");
 }
 
 #if !defined(_WIN32)  // Windows keeps 255 characters of a whole path, not of each name
 TEST_F(LoaderTest, NamesAtTheSystemsLimit) {
   std::string longest = Fixture("at the limit", std::string(255, 'n'));
-  EXPECT_EQ(FavLoadFromFile(longest, true), "at the limit");
+  EXPECT_EQ(FavLoadFromFile(Text(longest), true), "at the limit");
   std::string too_long = (directory_ / std::string(256, 'n')).string();
   EXPECT_EQ(OpenErrorOf(too_long), 3);  // "Invalid filename"
-  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(too_long, false); }), "EInOutError 103 File not open");
+  EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(Text(too_long), false); }),
+            "EInOutError 103 File not open");
 }
 #endif
 
@@ -204,7 +208,7 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
       {"line read", [&] { ReadLine(file, line); }},
   };
   for (const auto& [what, operation] : kOperations) {
-    line = "unchanged";
+    line = Text("unchanged");
     operation();
     EXPECT_EQ(IoResult(), kIoFileNotOpen) << what;
     EXPECT_TRUE(line.empty() || line == "unchanged") << what << ": " << std::string_view(line);
@@ -214,7 +218,7 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
 TEST_F(LoaderTest, ReadOnlyFileLoads) {
   std::string name = Fixture("text");
   fs::permissions(name, fs::perms::owner_read);
-  EXPECT_EQ(FavLoadFromFile(name, true), "text");
+  EXPECT_EQ(FavLoadFromFile(Text(name), true), "text");
   fs::permissions(name, fs::perms::owner_write, fs::perm_options::add);
 }
 

@@ -173,7 +173,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
   for (std::size_t limit = kEscapedSize; limit <= kEscapedSize + kMostRoomForStores; ++limit) {
     SetTextSizeLimit(limit);
     try {
-      EXPECT_EQ(ValidUTF8String(tabs), escaped);
+      EXPECT_EQ(ValidUTF8String(Text(tabs)), escaped);
       smallest = limit;
       break;
     } catch (const EOutOfMemory&) {
@@ -185,7 +185,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   std::size_t blocks_while_raised = 0;
   try {
-    ValidUTF8String(tabs);
+    ValidUTF8String(Text(tabs));
   } catch (const EOutOfMemory&) {
     blocks_while_raised = GlobalHeapTracer().LiveBlocks();
   }
@@ -193,7 +193,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
       << "only the error record and its message; no result was allocated";
   // A clean text is given back as it is, whatever its control-free length.
   SetTextSizeLimit(10);
-  EXPECT_EQ(ValidUTF8String("0123456789"), "0123456789");
+  EXPECT_EQ(ValidUTF8String(Text("0123456789")), "0123456789");
 }
 
 // The joined text keeps room for the CR LF that the loader may join to it next.
@@ -210,7 +210,7 @@ TEST_F(TextLimitTest, AppendTextKeepsRoomForALineEnd) {
       {"join one byte more", "abc\r\n", "defg", false},
   };
   for (const auto& c : kCases) {
-    Text text = c.text, piece = c.piece;
+    Text text(c.text), piece(c.piece);
     if (c.fits) {
       AppendText(text, std::move(piece));
       EXPECT_EQ(text, c.text + c.piece) << c.why;
@@ -244,9 +244,9 @@ TEST_F(TextLimitTest, LoaderTextsNearTheLimit) {
     for (const auto& c : kCases) {
       std::string name = Fixture(c.file);
       if (!c.expected.empty()) {
-        EXPECT_EQ(FavLoadFromFile(name, true), c.expected) << c.why << ", buffer " << buffer;
+        EXPECT_EQ(FavLoadFromFile(Text(name), true), c.expected) << c.why << ", buffer " << buffer;
       } else {
-        EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(name, true); }), kOutOfMemory)
+        EXPECT_EQ(ErrorOf([&] { FavLoadFromFile(Text(name), true); }), kOutOfMemory)
             << c.why << ", buffer " << buffer;
       }
     }

@@ -11,6 +11,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/heaptrace/heaptrace.h"
+#include "platform/text/text_testing.h"
 #include "platform/text/utf8.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ TEST(Text, HoldsAnyByteAndItsLength) {
   EXPECT_EQ(text.size(), bytes.size());
   EXPECT_EQ(std::string_view(text), bytes);
   std::size_t live = GlobalHeapTracer().LiveBlocks();
-  Text empty, empty_too = "";
+  Text empty, empty_too("");
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live) << "an empty text holds no block";
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.data()[0], '\0');
@@ -46,13 +47,13 @@ TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
   } kChanges[] = {
       {"append", [](Text& copy) { copy += "!"; }},
       {"push_back", [](Text& copy) { copy.push_back('!'); }},
-      {"write through data()", [](Text& copy) { copy.data()[0] = '!'; }},
-      {"set size", [](Text& copy) { copy.SetSize(2); }},
+      {"write through MutableData()", [](Text& copy) { copy.MutableData()[0] = '!'; }},
+      {"resize", [](Text& copy) { copy.ResizeUninitialized(2); }},
       {"reserve", [](Text& copy) { copy.reserve(100); }},
       {"clear", [](Text& copy) { copy.clear(); }},
   };
   for (const auto& c : kChanges) {
-    const Text original = "shared text";
+    const Text original("shared text");
     std::size_t live = GlobalHeapTracer().LiveBlocks();
     Text copy = original;
     EXPECT_TRUE(copy.SharesBlockWith(original)) << c.why;
@@ -64,7 +65,7 @@ TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
 }
 
 TEST(Text, AnOwnBlockIsChangedInPlace) {
-  Text text = "abc";
+  Text text("abc");
   text.reserve(10);
   const char* block = text.data();
   text += "def";
@@ -79,19 +80,19 @@ TEST(Text, AnOwnBlockIsChangedInPlace) {
 }
 
 TEST(Text, Equality) {
-  const Text shared = "same";
+  const Text shared("same");
   const struct {
     const char* why;
     Text a, b;
     bool equal;
   } kCases[] = {
       {"one block", shared, shared, true},
-      {"the same bytes in two blocks", "same", "same", true},
-      {"two empty texts", "", Text(), true},
-      {"empty and not", "", "x", false},
-      {"one a prefix of the other", "same", "sam", false},
-      {"a NUL in both", "a\0b"s, "a\0b"s, true},
-      {"differ after a NUL", "a\0b"s, "a\0c"s, false},
+      {"the same bytes in two blocks", Text("same"), Text("same"), true},
+      {"two empty texts", Text(""), Text(), true},
+      {"empty and not", Text(""), Text("x"), false},
+      {"one a prefix of the other", Text("same"), Text("sam"), false},
+      {"a NUL in both", Text("a\0b"s), Text("a\0b"s), true},
+      {"differ after a NUL", Text("a\0b"s), Text("a\0c"s), false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.why;
@@ -99,9 +100,30 @@ TEST(Text, Equality) {
   }
 }
 
+// Every join, of two texts too, is one block of exactly its size: the operands are not copied
+// first, nor the join grown as it is built.
+TEST(Text, AJoinIsOneBlockOfItsSize) {
+  const Text left("left "), right("right");
+  const struct {
+    const char* why;
+    Text (*join)(const Text& left, const Text& right);
+  } kJoins[] = {
+      {"text + text", [](const Text& a, const Text& b) { return a + b; }},
+      {"text + bytes", [](const Text& a, const Text& b) { return a + std::string_view(b); }},
+      {"bytes + text", [](const Text& a, const Text& b) { return std::string_view(a) + b; }},
+  };
+  for (const auto& c : kJoins) {
+    std::size_t live = GlobalHeapTracer().LiveBlocks();
+    const Text joined = c.join(left, right);
+    EXPECT_EQ(joined, "left right") << c.why;
+    EXPECT_EQ(joined.capacity(), joined.size()) << c.why;
+    EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live + 1) << c.why;
+  }
+}
+
 // Sizes that no text can hold raise before anything is allocated or read.
 TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
-  Text text = "1234567";
+  Text text("1234567");
   const Text copy = text;
   const char* nowhere = copy.data() + copy.size();  // no byte of it is read
   volatile std::size_t most = Text::max_size();     // not a constant the compiler checks
@@ -113,12 +135,12 @@ TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
 
 // Unchanged texts come back as themselves; a text that changes is built anew.
 TEST(Text, ValidUTF8StringGivesBackAnUnchangedTextItself) {
-  const Text clean = "caf\xC3\xA9 \xE2\x82\xAC";
+  const Text clean("caf\xC3\xA9 \xE2\x82\xAC");
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   const Text same = platform::ValidUTF8String(clean);
   EXPECT_TRUE(same.SharesBlockWith(clean));
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live);
-  const Text changed = "a\tb";
+  const Text changed("a\tb");
   const Text escaped = platform::ValidUTF8String(changed);
   EXPECT_FALSE(escaped.SharesBlockWith(changed));
   EXPECT_EQ(escaped, "a#9b");

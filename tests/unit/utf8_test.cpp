@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "platform/text/text_testing.h"
 #include "platform/text/utf8_testing.h"
 #include "platform/textscan/dispatch_testing.h"
 #include "utf8_reference.h"
@@ -74,7 +75,7 @@ const Case kCases[] = {
 
 TEST(ValidUTF8String, DocumentedExamples) {
   for (const Case& c : kCases) {
-    EXPECT_EQ(ValidUTF8String(c.input), c.expected) << c.why;
+    EXPECT_EQ(ValidUTF8String(Text(c.input)), c.expected) << c.why;
     EXPECT_EQ(ReferenceValidUTF8String(c.input), c.expected) << "reference: " << c.why;
   }
 }
@@ -84,7 +85,7 @@ TEST(ValidUTF8String, DocumentedExamples) {
 // control byte, its length).
 TEST(ValidUTF8String, ResultNeverHoldsControlOrNulBytes) {
   for (const Case& c : kCases) {
-    const Text result = ValidUTF8String(c.input);
+    const Text result = ValidUTF8String(Text(c.input));
     EXPECT_EQ(ResultPropertyFault(c.input, result), "") << c.why;
     EXPECT_EQ(result.empty(), c.input.empty() || c.input[0] == '\0') << c.why;
   }
@@ -122,7 +123,7 @@ std::string MutatedValidText(std::mt19937& random) {
 // they first do (the texts run to megabytes) and by the first of the contract's properties that
 // the result lacks.
 testing::AssertionResult SameAsReference(const std::string& text, const std::string& expected) {
-  const Text text_result = ValidUTF8String(text);
+  const Text text_result = ValidUTF8String(Text(text));
   const std::string_view result = text_result;
   if (result == expected) return testing::AssertionSuccess();
   testing::AssertionResult failure = testing::AssertionFailure();
@@ -191,14 +192,15 @@ TEST_P(ValidUTF8StringUnits, AgreesWithReference) {
                std::string(random() % 70, 'b');
     }
     const std::string original = text;
-    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
+    ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text)) << "round " << round;
     ASSERT_EQ(text, original) << "the input must stay unchanged";
   }
   for (const Case& c : kCases) {
     // Each documented case placed at every offset of a longer valid text.
     for (std::size_t before = 0; before < 70; before += 3) {
       std::string text = std::string(before, 'x') + "\xC3\xA9" + c.input + std::string(40, 'y');
-      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << c.why << " at " << before;
+      ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+          << c.why << " at " << before;
     }
   }
 }
@@ -211,7 +213,7 @@ TEST_P(ValidUTF8StringUnits, CleanPrefixEndsJustBeforeTheFirstFault) {
     std::string text;
     while (text.size() < 600) {  // several of the widest unit's 256-byte groups
       std::string piece = MutatedValidText(random);
-      if (ValidUTF8String(piece) == piece) text += piece;
+      if (ValidUTF8String(Text(piece)) == piece) text += piece;
     }
     ASSERT_EQ(platform::CleanUtf8Prefix(text), text.size()) << "round " << round;
     std::size_t fault = random() % text.size();
@@ -241,7 +243,7 @@ TEST_P(ValidUTF8StringUnits, LongTextsAgreeWithReference) {
           text += kValid[random() % std::size(kValid)];
       }
     }
-    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << "round " << round;
+    ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text)) << "round " << round;
   }
 }
 
@@ -266,7 +268,7 @@ TEST_P(ValidUTF8StringUnits, LongLineShapesAgreeWithReference) {
       {"lines with a fault in each", repeat("ok \xFF\xC3\r\n", 300000)},
   };
   for (const auto& [why, text] : kShapes)
-    ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << why;
+    ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text)) << why;
 }
 
 // A text that once came back with NUL bytes: a long LF run, a plain run that the escape takes a
@@ -290,15 +292,19 @@ TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
       std::string text(length, 'a');
       text[0] = '\x1F';
       text[at] = static_cast<char>(1 + (at + length) % 0x1F);
-      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+      ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+          << length << ", " << at;
       if (at + 1 < length) {
         text[at + 1] = '\xFF';  // a control byte next to a bad byte, then the other way round
-        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+            << length << ", " << at;
         std::swap(text[at], text[at + 1]);
-        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+            << length << ", " << at;
         text[at] = '\r';  // the CR LF of joined lines, across a block edge too
         text[at + 1] = '\n';
-        ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text)) << length << ", " << at;
+        ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+            << length << ", " << at;
       }
     }
     // Dense and sparse mixes of control bytes, plain bytes, and now and then a multi-byte
@@ -311,7 +317,7 @@ TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
         if (roll < 8 * density) c = static_cast<char>(1 + random() % 0x1F);
         if (roll == 63 && round % 2) c = static_cast<char>(0x80 + random() % 0x80);
       }
-      ASSERT_EQ(ValidUTF8String(text), ReferenceValidUTF8String(text))
+      ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
           << length << ", round " << round;
     }
   }
