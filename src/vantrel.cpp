@@ -58,7 +58,7 @@ void TestUTF8String() {
   Text MyString;
   Text MyString1;
 
-  MyString = FavLoadFromFile(Text("invaliduft8.txt"), true);
+  MyString = FavLoadFromFile("invaliduft8.txt", true);
   MyString1 = ValidUTF8String(MyString);
   if (MyString1 == MyString)
     WriteLine("OK");

@@ -23,13 +23,15 @@ namespace platform {
 // size comes from input are checked against the text size limit before they grow
 // (CheckedTextSize).
 //
-// Making a text of other bytes allocates, so it is written out (`Text(bytes)`); a text reads as a
-// std::string_view of its bytes without a cost, so that conversion is implicit.
+// Making a text of other bytes allocates, so a text of bytes of any size (a std::string_view or a
+// std::string) is written out, `Text(bytes)`; only a C string, a name or a message written in the
+// source, becomes a text where one is expected. A text reads as a std::string_view of its bytes
+// without a cost, so that conversion is implicit.
 class Text {
  public:
   Text() = default;
   explicit Text(std::string_view bytes) { append(bytes); }
-  explicit Text(const char* bytes) : Text(std::string_view(bytes)) {}
+  Text(const char* bytes) : Text(std::string_view(bytes)) {}
   explicit Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
   Text(const Text& other) noexcept : block_(other.block_) {
     if (block_ != nullptr) ++block_->holders;
@@ -176,6 +178,13 @@ inline bool operator==(const Text& a, const std::string& b) {
 Text operator+(const Text& a, const Text& b);
 Text operator+(const Text& a, std::string_view b);
 Text operator+(std::string_view a, const Text& b);
+// A C string joins as its bytes, not as a text made of them first.
+inline Text operator+(const Text& a, const char* b) {
+  return a + std::string_view(b);
+}
+inline Text operator+(const char* a, const Text& b) {
+  return std::string_view(a) + b;
+}
 
 namespace detail {
 extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (text_testing.h)

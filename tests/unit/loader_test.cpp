@@ -208,7 +208,7 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
       {"line read", [&] { ReadLine(file, line); }},
   };
   for (const auto& [what, operation] : kOperations) {
-    line = Text("unchanged");
+    line = "unchanged";
     operation();
     EXPECT_EQ(IoResult(), kIoFileNotOpen) << what;
     EXPECT_TRUE(line.empty() || line == "unchanged") << what << ": " << std::string_view(line);

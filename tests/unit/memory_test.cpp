@@ -193,7 +193,7 @@ TEST_F(TextLimitTest, ValidUTF8StringRefusesAResultBoundBeyondTheLimit) {
       << "only the error record and its message; no result was allocated";
   // A clean text is given back as it is, whatever its control-free length.
   SetTextSizeLimit(10);
-  EXPECT_EQ(ValidUTF8String(Text("0123456789")), "0123456789");
+  EXPECT_EQ(ValidUTF8String("0123456789"), "0123456789");
 }
 
 // The joined text keeps room for the CR LF that the loader may join to it next.

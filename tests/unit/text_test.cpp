@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/errors/errors.h"
 #include "platform/heaptrace/heaptrace.h"
@@ -28,13 +29,17 @@ using platform::GlobalHeapTracer;
 using platform::Text;
 using namespace std::string_literals;
 
+// Bytes of any size become a text only where it is written out: a copy of them is made.
+static_assert(!std::is_convertible_v<std::string_view, Text>);
+static_assert(!std::is_convertible_v<const std::string&, Text>);
+
 TEST(Text, HoldsAnyByteAndItsLength) {
   const std::string bytes = "a\0b\xFF\x1A\r\n"s;
   Text text(bytes);
   EXPECT_EQ(text.size(), bytes.size());
   EXPECT_EQ(std::string_view(text), bytes);
   std::size_t live = GlobalHeapTracer().LiveBlocks();
-  Text empty, empty_too("");
+  Text empty, empty_too = "";
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live) << "an empty text holds no block";
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.data()[0], '\0');
@@ -53,7 +58,7 @@ TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
       {"clear", [](Text& copy) { copy.clear(); }},
   };
   for (const auto& c : kChanges) {
-    const Text original("shared text");
+    const Text original = "shared text";
     std::size_t live = GlobalHeapTracer().LiveBlocks();
     Text copy = original;
     EXPECT_TRUE(copy.SharesBlockWith(original)) << c.why;
@@ -65,7 +70,7 @@ TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
 }
 
 TEST(Text, AnOwnBlockIsChangedInPlace) {
-  Text text("abc");
+  Text text = "abc";
   text.reserve(10);
   const char* block = text.data();
   text += "def";
@@ -80,17 +85,17 @@ TEST(Text, AnOwnBlockIsChangedInPlace) {
 }
 
 TEST(Text, Equality) {
-  const Text shared("same");
+  const Text shared = "same";
   const struct {
     const char* why;
     Text a, b;
     bool equal;
   } kCases[] = {
       {"one block", shared, shared, true},
-      {"the same bytes in two blocks", Text("same"), Text("same"), true},
-      {"two empty texts", Text(""), Text(), true},
-      {"empty and not", Text(""), Text("x"), false},
-      {"one a prefix of the other", Text("same"), Text("sam"), false},
+      {"the same bytes in two blocks", "same", "same", true},
+      {"two empty texts", "", Text(), true},
+      {"empty and not", "", "x", false},
+      {"one a prefix of the other", "same", "sam", false},
       {"a NUL in both", Text("a\0b"s), Text("a\0b"s), true},
       {"differ after a NUL", Text("a\0b"s), Text("a\0c"s), false},
   };
@@ -111,6 +116,7 @@ TEST(Text, AJoinIsOneBlockOfItsSize) {
       {"text + text", [](const Text& a, const Text& b) { return a + b; }},
       {"text + bytes", [](const Text& a, const Text& b) { return a + std::string_view(b); }},
       {"bytes + text", [](const Text& a, const Text& b) { return std::string_view(a) + b; }},
+      {"text + C string", [](const Text& a, const Text& b) { return a + std::string(b).c_str(); }},
   };
   for (const auto& c : kJoins) {
     std::size_t live = GlobalHeapTracer().LiveBlocks();
@@ -123,7 +129,7 @@ TEST(Text, AJoinIsOneBlockOfItsSize) {
 
 // Sizes that no text can hold raise before anything is allocated or read.
 TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
-  Text text("1234567");
+  Text text = "1234567";
   const Text copy = text;
   const char* nowhere = copy.data() + copy.size();  // no byte of it is read
   volatile std::size_t most = Text::max_size();     // not a constant the compiler checks
@@ -135,12 +141,12 @@ TEST(Text, SizesBeyondAnyTextRaiseWithTheTextUnchanged) {
 
 // Unchanged texts come back as themselves; a text that changes is built anew.
 TEST(Text, ValidUTF8StringGivesBackAnUnchangedTextItself) {
-  const Text clean("caf\xC3\xA9 \xE2\x82\xAC");
+  const Text clean = "caf\xC3\xA9 \xE2\x82\xAC";
   std::size_t live = GlobalHeapTracer().LiveBlocks();
   const Text same = platform::ValidUTF8String(clean);
   EXPECT_TRUE(same.SharesBlockWith(clean));
   EXPECT_EQ(GlobalHeapTracer().LiveBlocks(), live);
-  const Text changed("a\tb");
+  const Text changed = "a\tb";
   const Text escaped = platform::ValidUTF8String(changed);
   EXPECT_FALSE(escaped.SharesBlockWith(changed));
   EXPECT_EQ(escaped, "a#9b");
