@@ -24,6 +24,7 @@ addresses lie there.
 import argparse
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -168,4 +169,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # A reader that stops early (`| head`) ends the script quietly, as it does other filters.
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     main()

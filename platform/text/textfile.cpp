@@ -16,13 +16,19 @@ namespace {
 
 std::size_t text_file_buffer_size = std::size_t{1} << 20;
 
+// The smallest read buffer of a file whose size is known. The size is only what the system said at
+// the open: the system's own files (under /proc) say 0, and a file may grow while it is read; a
+// page at least keeps such a file from being read a byte at a time.
+constexpr std::size_t kSmallestSizedBuffer = 4096;
+
 // The read buffer for a file of `size` bytes (-1 when unknown): the whole file and a byte more, up
 // to the usual size, so a small file takes a small block from the heap instead of pages mapped and
 // unmapped for it.
 std::size_t BufferSizeFor(std::int64_t size) {
   if (size < 0 || static_cast<std::uint64_t>(size) >= text_file_buffer_size)
     return text_file_buffer_size;
-  return static_cast<std::size_t>(size) + 1;
+  return std::min(std::max(static_cast<std::size_t>(size) + 1, kSmallestSizedBuffer),
+                  text_file_buffer_size);
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ constexpr int kSparseControls512 = 6;
       AppendEscaped(out, block[at], room_end);
       from = at + 1;
     }
-    if (from < 64 && (controls >> from & 1) == 0) {  // CR LF: the LF comes next, nothing to store
+    // The plain run after it, unless a control byte follows at once.
+    if (from < 64 && (controls >> from & 1) == 0) {
       CheckRoom(out, 64, room_end);
       _mm512_storeu_si512(out, _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> from, block + from));
     }

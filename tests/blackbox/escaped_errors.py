@@ -6,7 +6,8 @@ import re
 import subprocess
 import sys
 
-from fixture import (CALLS_TO_THE_LOADER, CONFIG, MISSING_FILE, ProgramTest, Run,
+from fixture import (ALL_BLOCKS_RELEASED, CALLS_TO_THE_LOADER, CONFIG, HEAP_DUMP, MISSING_FILE,
+                     ProgramTest, Run, UNFREED_BLOCKS_LEFT,
                      assert_file_not_open, elf_entry_point, expected_missing_file_trace,
                      holds_in_order, is_windows_program, named_part, parse_error_report,
                      program_environment, resolve_routines, source_line, trace_addresses,
@@ -46,7 +47,7 @@ class EscapedErrors(ProgramTest):
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, 203)
         # The error object and its message are never released.
-        self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+        self.assertRegex(run.report, UNFREED_BLOCKS_LEFT)
         self.assertIn(b"Call trace for block $", run.report)
         self.assertIn(self.MISSING, run.report)
         if CONFIG.address_digits == 16:
@@ -220,8 +221,8 @@ class AddressScript(ProgramTest):
         # A clean run's report: no address to place, even for a position-independent build.
         if CONFIG.addr2line is None:
             self.skipTest("no addr2line given")
-        text = (b"vantrel \r\nHeap dump by heaptrc unit\r\n"
-                b"4 memory blocks allocated : 1048879/1048880\r\n0 unfreed memory blocks : 0\r\n")
+        text = (b"vantrel \r\n" + HEAP_DUMP + b"4 memory blocks allocated : 1048879/1048880"
+                + ALL_BLOCKS_RELEASED)
         completed = subprocess.run([sys.executable, self.SCRIPT, "--addr2line", CONFIG.addr2line,
                                     CONFIG.program, self.write("heaptrc.trc", text)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

@@ -1,97 +1,16 @@
-"""Faults injected into the program: single failed operations, and the sweeps that fail each
-allocation and system call in turn."""
+"""Faults injected into the program: the sweeps that fail each allocation and system call in
+turn. (The single faults of a stream or of the report file are cases of those behaviours.)"""
 
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run, UNABLE_TO_WRITE,
-                     files_cannot_grow, is_sanitized_program, is_windows_program, launcher_ready,
-                     program_environment, unprivileged_user, windows_path, wine_failed_to_start)
-
-
-class Faults(ProgramTest):
-    def test_standard_output_to_a_closed_pipe(self):
-        self.write("invaliduft8.txt", b"abc")
-        reader, writer = os.pipe()
-        os.close(reader)
-        try:
-            run = self.run_program(stdout=writer)
-        finally:
-            os.close(writer)
-        self.assertEqual(run.status, 203)
-        # The unreleased error object carries the broken pipe's message.
-        self.assertRegex(run.report, rb"unfreed memory blocks : [1-9]")
-        self.assertIn(b"Unknown Run-Time error : ", run.report)
-
-    def test_standard_input_closed(self):
-        if CONFIG.launcher:
-            self.skipTest("closing a descriptor of the Windows program is not possible from here")
-        self.write("invaliduft8.txt", b"abc")
-        completed = subprocess.run([CONFIG.program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   cwd=self.directory, timeout=120,
-                                   # closerange: the runner's own input may be closed already
-                                   preexec_fn=lambda: os.closerange(0, 1))
-        run = Run(completed, self.directory)
-        # The verdict and prompt come out; the failed read is reported like any escaped error.
-        self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
-        self.assertIn(b"  Sender=EInOutError\r\n  Exception=Invalid file handle\r\n", run.stdout)
-        self.assertEqual(run.status, 203)
-
-    def test_old_report_that_cannot_be_deleted_is_appended_to(self):
-        self.write("invaliduft8.txt", b"abc")
-        old = self.write("heaptrc.trc", b"old report\r\n")
-        os.chmod(old, 0o666)
-        os.chmod(self.directory, 0o555)  # nothing in it can be deleted
-        run = self.run_program(user=unprivileged_user())
-        self.assertEqual(run.stdout, OK_RUN)
-        self.assertEqual(run.status, 0)
-        self.assertTrue(run.report.startswith(b"old report\r\n"), run.report)
-        self.assertIn(b"\r\nHeap dump by heaptrc unit\r\n", run.report)
-
-    def test_read_only_old_report_stays_and_the_report_goes_to_standard_error(self):
-        """A read-only report is not deleted, also where its folder would let it go (POSIX
-        deletes a file whatever its mode; Windows keeps a read-only one)."""
-        for folder_mode in (0o555, 0o777):
-            with self.subTest(folder=oct(folder_mode)):
-                os.chmod(self.directory, 0o777)
-                self.write("invaliduft8.txt", b"abc")
-                old = self.write("heaptrc.trc", b"old report\r\n")
-                os.chmod(old, 0o444)
-                os.chmod(self.directory, folder_mode)
-                run = self.run_program(user=unprivileged_user())
-                self.assert_report_on_standard_error(run, b"old report\r\n")
-                os.chmod(self.directory, 0o777)
-                os.remove(old)
-
-    def test_device_named_like_the_report_sends_it_to_standard_error(self):
-        """Only a file (or a FIFO with a reader) takes the report: a device node that cannot be
-        deleted is not opened, as a directory is not."""
-        if os.geteuid() != 0:
-            self.skipTest("making a device node needs root")
-        self.write("invaliduft8.txt", b"abc")
-        node = os.path.join(self.directory, "heaptrc.trc")
-        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # what /dev/full is
-        os.chmod(node, 0o666)
-        os.chmod(self.directory, 0o555)  # the node cannot be deleted
-        self.assert_report_on_standard_error(self.run_program(user=unprivileged_user()), None)
-
-    def test_report_whose_writes_fail(self):
-        """Every write to the report file fails (the file may not grow): after the notice, the
-        command line and the final report reach standard error, and the run ends as it would."""
-        self.write("invaliduft8.txt", b"abc")
-        launcher_ready()
-        run = self.run_program(args=["arg"], preexec_fn=files_cannot_grow)
-        self.assertEqual(run.stdout, OK_RUN)
-        self.assertEqual(run.status, 0)
-        self.assertRegex(run.stderr, re.compile(
-            re.escape(UNABLE_TO_WRITE) + rb"[^\r\n]*vantrel(\.exe)? arg \r\n"
-            rb"Heap dump by heaptrc unit\r\n.*\r\n0 unfreed memory blocks : 0\r\n", re.S))
-        self.assertEqual(run.report, b"")
+from fixture import (CONFIG, HEAP_DUMP, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run,
+                     is_sanitized_program, is_windows_program, program_environment, windows_path,
+                     wine_failed_to_start)
 
 
 def sampled(count, full):
@@ -220,15 +139,14 @@ class FaultSweeps(ProgramTest):
         nothing_written = fault.startswith("write ") and fault.endswith(" on")
         if run.status not in (0, 203, 217):
             raise AssertionError("ends with " + where)
-        if run.stderr and not run.stderr.startswith((b"[heaptrc] ", b"Heap dump by heaptrc unit")):
+        if run.stderr and not run.stderr.startswith((b"[heaptrc] ", HEAP_DUMP)):
             raise AssertionError("writes to standard error: " + where)
         if run.left not in (self.INPUT, self.INPUT[1:]):
             if b": EInOutError:\n" not in run.stdout:
                 raise AssertionError("standard input taken beyond the line: " + where)
             return "input/output error report of the wait, 203"
-        final = b"Heap dump by heaptrc unit\r\n"
         heap_report = next((text for text in [run.report or b"", run.stderr, *logs.values()]
-                            if final in text), None)
+                            if HEAP_DUMP in text), None)
         if heap_report is None:
             if nothing_written and run.status in (0, 203):
                 return "every write failed from then on, %d" % run.status

@@ -1,7 +1,7 @@
 """What every group of black-box cases shares: the run's configuration (set by
-run_blackbox.py from its options), the program's usual outputs, ProgramTest, which runs the
-program in a fresh directory, the wine user for permission cases, and the checks of call traces
-and error reports that several groups make."""
+run_blackbox.py from its options), the system's fixed texts (written here only: prompt, messages,
+report lines), ProgramTest, which runs the program in a fresh directory, the wine user for
+permission cases, and the checks of call traces and error reports that several groups make."""
 
 import argparse
 import atexit
@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 
@@ -22,13 +23,20 @@ CONFIG = argparse.Namespace(program=None, launcher=[], address_digits=16, hold_f
                             addr2line=None, crash_program=None, pipe_ends=None,
                             fault_program=None, failing_malloc=None, full_sweep=False,
                             build_dir=None, cmake=None, cpack=None, checker=None)
-PROMPT = b"Press any key to exit and check heaptrc.trc file for leaks.\r\n"
+# The system's own texts, as the program and its platform write them.
+PROMPT_LINE = b"Press any key to exit and check heaptrc.trc file for leaks."
+PROMPT = PROMPT_LINE + b"\r\n"
 OK_RUN = b"\r\nOK\r\n" + PROMPT
 NOT_OK_RUN = b"\r\nNotOK\r\n" + PROMPT
-UNABLE_TO_OPEN = b'[heaptrc] Unable to open ".\\heaptrc.trc", writing output to stderr instead.\r\n'
 UNABLE_TO_OPEN_NAMED = b'[heaptrc] Unable to open "%s", writing output to stderr instead.\r\n'
+UNABLE_TO_OPEN = UNABLE_TO_OPEN_NAMED % b".\\heaptrc.trc"
 UNABLE_TO_WRITE = b'[heaptrc] Unable to write ".\\heaptrc.trc", writing output to stderr instead.\r\n'
+HEAP_DUMP = b"Heap dump by heaptrc unit\r\n"  # the first line of the final heap report
+ALL_BLOCKS_RELEASED = b"\r\n0 unfreed memory blocks : 0\r\n"
+UNFREED_BLOCKS_LEFT = rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]"  # a pattern: some were not
 MISSING_FILE = b'File: "invaliduft8.txt" does not exists!'  # a run without its input
+# The escaped error of a standard handle that is missing, as its report's first lines name it.
+INVALID_HANDLE_ERROR = b"  Sender=EInOutError\r\n  Exception=Invalid file handle\r\n"
 
 
 def is_windows_program():
@@ -173,9 +181,9 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(run.stdout, OK_RUN)
         self.assertEqual(run.status, 0)
         # No command line without the file: the final report follows the notice.
-        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN + b"Heap dump by heaptrc unit\r\n"),
+        self.assertTrue(run.stderr.startswith(UNABLE_TO_OPEN + HEAP_DUMP),
                         run.stderr)
-        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", run.stderr)
+        self.assertIn(ALL_BLOCKS_RELEASED, run.stderr)
         self.assertEqual(run.report, old_report)
 
     def assert_clean_report(self, report, first_line_args=b""):
@@ -183,26 +191,10 @@ class ProgramTest(unittest.TestCase):
         first, rest = report.split(b"\r\n", 1)
         self.assertTrue(first.endswith(b"vantrel" + (b".exe" if is_windows_program() else b"")
                                        + b" " + first_line_args), first)
-        self.assertTrue(rest.startswith(b"Heap dump by heaptrc unit\r\n"), report)
-        self.assertIn(b"\r\n0 unfreed memory blocks : 0\r\n", report)
+        self.assertTrue(rest.startswith(HEAP_DUMP), report)
+        self.assertIn(ALL_BLOCKS_RELEASED, report)
         self.assertNotIn(b"Should be : ", report)
         self.assertTrue(report.endswith(b"\r\n"))
-
-
-# What the closing wait leaves of its input, on every kind of input that can give back what it
-# read beyond the line: input, what is left unread.
-WAIT_CASES = [
-    ("LF lines", b"one\ntwo\nthree\n", b"two\nthree\n"),
-    ("CR LF lines", b"one\r\ntwo\r\n", b"two\r\n"),
-    ("CR lines", b"one\rtwo\r", b"two\r"),
-    ("a lone CR: the byte after it stays", b"x\ry\nz\n", b"y\nz\n"),
-    ("a CR at the very end", b"abc\r", b""),
-    ("byte 26 first: it stays", b"\x1ay\n", b"\x1ay\n"),
-    ("byte 26 within the line ends it, and stays", b"ab\x1acd\n", b"\x1acd\n"),
-    ("no line end: all of it is the line", b"typed", b""),
-    ("a line longer than any block read", b"x" * 200_000 + b"\r\nrest\n", b"rest\n"),
-    ("a CR at the edge of a block", b"x" * 65_535 + b"\r\nrest", b"rest"),
-]
 
 
 def trace_line_pattern():
@@ -365,6 +357,24 @@ def files_cannot_grow():
     EFBIG instead of the signal). Call launcher_ready() first."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
+def wait_until_waiting(test, pid, finished=lambda: False, what="the program"):
+    """Returns once process `pid` sleeps (it waits for its input or output to be ready); fails
+    when it ends first, or `finished()` says it has. Bounded, so a hang cannot stall the suite."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            state = "gone"
+        if state in ("Z", "X", "gone") or finished():
+            test.fail(f"{what} ended instead of waiting")
+        if state == "S":
+            return
+        time.sleep(0.01)
+    test.fail(f"{what} neither waited nor ended")
 
 
 def skip_unless_linux_program(test):

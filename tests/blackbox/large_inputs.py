@@ -6,7 +6,7 @@ import resource
 import subprocess
 
 from fixture import (CONFIG, NOT_OK_RUN, OK_RUN, ProgramTest, is_sanitized_program, named_part,
-                     parse_error_report, user_for_file_modes)
+                     parse_error_report, UNFREED_BLOCKS_LEFT, user_for_file_modes)
 
 
 def assert_out_of_memory_run(test, run, raised_in_program):
@@ -19,7 +19,7 @@ def assert_out_of_memory_run(test, run, raised_in_program):
         test.assertEqual([n.split(b",")[0] for n in named][-2:], [b"TESTUTF8STRING", b"main"])
     test.assertEqual(run.stderr, b"")
     test.assertEqual(run.status, 203)
-    test.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+    test.assertRegex(run.report, UNFREED_BLOCKS_LEFT)
     test.assertIn(b"Call trace for block $", run.report)
 
 

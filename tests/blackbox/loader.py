@@ -1,9 +1,16 @@
-"""The loader: where its input/output checks land in the call traces of the 32-bit builds."""
+"""The loader and its input file: where its input/output checks land in the call traces of the
+32-bit builds, an input FIFO, and the program in file systems as containers have them."""
 
 import os
+import shutil
+import subprocess
+import textwrap
 
-from fixture import (CONFIG, ProgramTest, expected_missing_file_trace, is_windows_program,
-                     named_part, parse_error_report, source_line, user_for_file_modes)
+from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run,
+                     expected_missing_file_trace, is_sanitized_program, is_windows_program,
+                     named_part, parse_error_report, program_environment,
+                     skip_unless_linux_program, source_line, user_for_file_modes,
+                     wait_until_waiting)
 
 
 def source_lines():
@@ -69,3 +76,113 @@ class LoaderCheckLines(ProgramTest):
         code = 152 if is_windows_program() else 161
         self.assert_raised_by_check(run, b"Unknown Run-Time error : %d" % code,
                                     check_after(end_of_block(source_line("while (!Eof(MyFile))"))))
+
+
+def skip_unless_mount_namespaces(test):
+    """Cases that need a mount namespace of their own: native Linux builds run as root. (Under
+    wine the files are opened by the wine server, which stays outside the namespace.)"""
+    skip_unless_linux_program(test)
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        test.skipTest("needs root and unshare for a mount namespace")
+
+
+class MountNamespaces(ProgramTest):
+    """The program in file systems as containers have them: an overlay whose inode numbers need
+    64 bits, and no /proc."""
+
+    def setUp(self):
+        skip_unless_mount_namespaces(self)
+        super().setUp()
+
+    def in_namespace(self, script, command, env=None):
+        """Runs `command` after the shell `script` (with "$@" the command), in a mount namespace
+        of its own."""
+        completed = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "set -e; " + script + '; exec "$@"', "sh"] + command,
+            input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=self.directory, env=program_environment(env or {}), timeout=120)
+        if completed.returncode != 0 and completed.stderr.startswith(b"unshare:"):
+            self.skipTest(completed.stderr.decode(errors="replace"))
+        return completed
+
+    def test_overlay_with_inode_numbers_beyond_32_bits(self):
+        # The lower layer on another file system than the upper one: with xino=on the overlay
+        # puts the layer's number in the high bits of each inode number.
+        for part in ("lower", "upper", "work", "merged"):
+            os.mkdir(os.path.join(self.directory, part))
+        script = textwrap.dedent("""\
+            mount -t tmpfs none lower
+            printf abc > lower/invaliduft8.txt
+            printf 'old report\\r\\n' > lower/heaptrc.trc
+            mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged
+            stat -c %i merged/invaliduft8.txt > inode
+            cd merged""").replace("\n", "; ")
+        completed = self.in_namespace(script, [CONFIG.program])
+        with open(os.path.join(self.directory, "inode")) as f:
+            inode = int(f.read())
+        if inode < 1 << 32:
+            self.skipTest(f"the overlay gives inode number {inode}, within 32 bits")
+        run = Run(completed, os.path.join(self.directory, "upper"))
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+        self.assert_clean_report(run.report)  # the old one deleted, the new one this run's alone
+
+    def test_program_path_without_proc(self):
+        """The report's first line names the program by its full path, and the 32-bit builds'
+        traces name its routines, also where /proc is missing: the path the program was started
+        with, made absolute (by a relative path, or by a name found on PATH)."""
+        if is_sanitized_program():
+            self.skipTest("the sanitizers' run-time needs /proc itself")
+        directory = os.path.dirname(CONFIG.program)
+        starts = [("a relative path", [os.path.relpath(CONFIG.program, self.directory)], {}),
+                  ("a name found on PATH", [os.path.basename(CONFIG.program)],
+                   {"PATH": "/nonexistent:" + directory + ":" + os.environ.get("PATH", "/bin")})]
+        for why, command, env in starts:
+            with self.subTest(why):
+                self.write("invaliduft8.txt", b"abc")
+                completed = self.in_namespace("mount -t tmpfs none /proc", command + ["arg"], env)
+                run = Run(completed, self.directory)
+                self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+                self.assertTrue(run.report.startswith(
+                    os.path.realpath(CONFIG.program).encode() + b" arg \r\n"), run.report)
+                os.remove(os.path.join(self.directory, "invaliduft8.txt"))
+                completed = self.in_namespace("mount -t tmpfs none /proc", command, env)
+                trace = parse_error_report(self, completed.stdout, b"Exception",
+                                           MISSING_FILE)
+                if CONFIG.address_digits == 8:
+                    self.assertEqual([named_part(line) for line in trace],
+                                     expected_missing_file_trace())
+
+
+class InputFifo(ProgramTest):
+    """A FIFO named like the input file opens without waiting for a writer: without one it reads
+    as empty; with one, its reads wait for what the writer sends until it closes its end."""
+
+    def setUp(self):
+        skip_unless_linux_program(self)
+        super().setUp()
+        self.fifo = os.path.join(self.directory, "invaliduft8.txt")
+        os.mkfifo(self.fifo)
+
+    def test_without_a_writer(self):
+        completed = subprocess.run([CONFIG.program], input=b"\n", stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=self.directory, timeout=60,
+                                   env=program_environment({}))
+        run = Run(completed, self.directory)
+        self.assertEqual((run.stdout, run.stderr, run.status), (OK_RUN, b"", 0))
+
+    def test_with_a_writer(self):
+        holder = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open
+        writer = os.open(self.fifo, os.O_WRONLY)
+        os.write(writer, b"first")
+        os.close(holder)  # what was written stays while the writer holds its end
+        process = subprocess.Popen([CONFIG.program], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.directory, env=program_environment({}))
+        try:
+            wait_until_waiting(self, process.pid)  # reading the FIFO, which has more to come
+            os.write(writer, b" line\nsecond line")
+        finally:
+            os.close(writer)
+        stdout, stderr = process.communicate(b"\n", timeout=60)
+        self.assertEqual((stdout, stderr, process.returncode), (NOT_OK_RUN, b"", 0))

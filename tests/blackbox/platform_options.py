@@ -3,7 +3,7 @@
 import os
 
 from fixture import (MISSING_FILE, OK_RUN, ProgramTest, UNABLE_TO_OPEN_NAMED, is_windows_program,
-                     parse_error_report, runtime_report_pattern)
+                     parse_error_report, runtime_report_pattern, UNFREED_BLOCKS_LEFT)
 
 
 class PlatformOptions(ProgramTest):
@@ -39,7 +39,7 @@ class PlatformOptions(ProgramTest):
         elif expected == "clean":
             self.assert_clean_report(run.report, b"".join(a.encode() + b" " for a in args))
         else:
-            self.assertRegex(run.report, rb"\r\n[1-9]\d* unfreed memory blocks : [1-9]")
+            self.assertRegex(run.report, UNFREED_BLOCKS_LEFT)
 
     def test_options(self):
         windows = is_windows_program()

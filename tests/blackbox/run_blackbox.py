@@ -26,22 +26,22 @@ import types
 import unittest
 
 from fixture import CONFIG, WineUser
-import dialogue
+import report_file
+import standard_streams
 import verdicts
 import loader
 import escaped_errors
 import platform_options
 import crashes
 import faults
-import streams_files
 import large_inputs
 import shipped
 import readme_samples
 import checker
 
 # The modules of the cases, one per behaviour; each test class of theirs is a group.
-BEHAVIOURS = [dialogue, verdicts, loader, escaped_errors, platform_options, crashes, faults,
-              streams_files, large_inputs, shipped, readme_samples, checker]
+BEHAVIOURS = [report_file, standard_streams, verdicts, loader, escaped_errors, platform_options,
+              crashes, faults, large_inputs, shipped, readme_samples, checker]
 
 
 def groups():

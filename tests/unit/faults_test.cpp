@@ -113,6 +113,13 @@ int FakeWrite(os::Handle, const void* data, std::size_t size, std::size_t& writt
   return 0;
 }
 
+// A regular file that says it is empty, as the system's own files under /proc do.
+int HandleStatusSayingEmpty(os::Handle handle, os::FileStatus& status) {
+  int error = real.handle_status(handle, status);
+  if (error == 0 && status.kind == os::FileKind::kRegular) status.size = 0;
+  return error;
+}
+
 int FakeClose(os::Handle handle) {
   ++plan.closes;
   int error = real.close(handle);
@@ -308,6 +315,17 @@ TEST_F(FaultTest, MemoryRunningOutForTheReadBufferClosesTheFile) {
   EXPECT_TRUE(watch.failed);
   EXPECT_EQ(plan.opens, 1);
   EXPECT_EQ(plan.closes, 1) << "the descriptor is given back";
+}
+
+// The size a file has at its open is only a hint: a file that says it is empty (or has grown since)
+// is still read in pages, not a byte at a time.
+TEST_F(FaultTest, AFileLargerThanItSaidIsReadInPages) {
+  SetTextFileBufferSize(std::size_t{1} << 20);
+  constexpr std::size_t kFileSize = std::size_t{256} << 10;
+  std::ofstream(path_, std::ios::binary) << std::string(kFileSize, 'x');
+  os::Calls().handle_status = HandleStatusSayingEmpty;
+  EXPECT_EQ(FavLoadFromFile(path_, true).size(), kFileSize);
+  EXPECT_LE(plan.reads, static_cast<int>(kFileSize / 4096 + 2));
 }
 
 // The room a long file's first line asks for is only a head start: where it cannot be had, the
