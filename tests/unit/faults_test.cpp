@@ -324,7 +324,7 @@ TEST_F(FaultTest, AFileLargerThanItSaidIsReadInPages) {
   constexpr std::size_t kFileSize = std::size_t{256} << 10;
   std::ofstream(path_, std::ios::binary) << std::string(kFileSize, 'x');
   os::Calls().handle_status = HandleStatusSayingEmpty;
-  EXPECT_EQ(FavLoadFromFile(path_, true).size(), kFileSize);
+  EXPECT_EQ(FavLoadFromFile(Text(path_), true).size(), kFileSize);
   EXPECT_LE(plan.reads, static_cast<int>(kFileSize / 4096 + 2));
 }
 
