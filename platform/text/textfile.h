@@ -134,10 +134,13 @@ bool FileExists(std::string_view name);
 bool DeleteFile(std::string_view name);
 
 namespace detail {
+// Which bytes end a line, by byte: one load and a test, as the line reader asks for every line.
+inline constexpr struct LineEndTable {
+  bool ends[256] = {};
+  constexpr LineEndTable() { ends[0x0A] = ends[0x0D] = ends[std::uint8_t{kEndOfText}] = true; }
+} kLineEnds;
 inline bool IsLineEnd(char c) {
-  constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
-  auto byte = static_cast<unsigned char>(c);
-  return byte <= kEndOfText && (kEnds >> byte & 1) != 0;
+  return kLineEnds.ends[static_cast<unsigned char>(c)];
 }
 }  // namespace detail
 
@@ -150,17 +153,18 @@ inline bool Eof(TextFile& file) {
 }
 
 inline void ReadLine(TextFile& file, Text& line) {
-  if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
-    const char* begin = file.buffer_.get() + file.position_;
-    // An empty line (a file of line ends) ends at once, without waiting for the marks.
-    std::size_t stop = file.position_;
-    if (detail::IsLineEnd(*begin) || file.NextLineEnd(stop)) [[likely]] {
+  const std::size_t at = file.position_;
+  if (at < file.filled_ && file.first_line_read_) [[likely]] {
+    const char* begin = file.buffer_.get() + at;
+    // An empty line (a file of line ends) ends at once, without a look at the marks, and the read
+    // position stays where it is.
+    if (detail::IsLineEnd(*begin)) {
       line.clear();
-      if (const std::size_t length = stop - file.position_; length != 0) {
-        // Room for the one copy of a short line, taken once.
-        if (line.capacity() < Text::kShortCopy) line.reserve(Text::kShortCopy);
-        line.AppendShort(begin, length);
-      }
+      file.at_line_end_ = true;
+      return;
+    }
+    if (std::size_t stop; file.NextLineEnd(stop)) [[likely]] {
+      line.AssignShort(begin, stop - at);
       file.position_ = stop;
       file.at_line_end_ = true;
       return;
@@ -170,11 +174,13 @@ inline void ReadLine(TextFile& file, Text& line) {
 }
 
 inline void FinishLine(TextFile& file) {
-  // A line end with the byte after it buffered too: LF, or CR with or without an LF.
-  if (file.at_line_end_ && file.filled_ - file.position_ >= 2) [[likely]] {
-    const char* at = file.buffer_.get() + file.position_;
-    if (at[0] == '\n' || at[0] == '\r') {
-      file.position_ += 1 + (at[0] == '\r' && at[1] == '\n');
+  // A line end with the byte after it buffered too: LF, or CR with or without an LF. Whether the
+  // line before it was read makes no difference here: nothing of it is left.
+  const std::size_t at = file.position_;
+  if (at + 1 < file.filled_) [[likely]] {
+    const char* end = file.buffer_.get() + at;
+    if (end[0] == '\n' || end[0] == '\r') {
+      file.position_ = at + 1 + (end[0] == '\r' && end[1] == '\n');
       file.at_line_end_ = false;
       return;
     }
