@@ -179,8 +179,13 @@ inline void FinishLine(TextFile& file) {
   const std::size_t at = file.position_;
   if (at + 1 < file.filled_) [[likely]] {
     const char* end = file.buffer_.get() + at;
-    if (end[0] == '\n' || end[0] == '\r') {
-      file.position_ = at + 1 + (end[0] == '\r' && end[1] == '\n');
+    if (end[0] == '\n') [[likely]] {
+      file.position_ = at + 1;
+      file.at_line_end_ = false;
+      return;
+    }
+    if (end[0] == '\r') {
+      file.position_ = at + 1 + (end[1] == '\n');
       file.at_line_end_ = false;
       return;
     }
