@@ -126,6 +126,26 @@ class Text {
     }
     AssignToRoomyBlock(bytes, size);
   }
+  // The join's common case: a `piece` of 1 to kShortCopy bytes appended to this text, which is not
+  // empty, with one copy of kShortCopy bytes, and then emptied, both blocks kept. False, with
+  // nothing changed, where either text has no block or a shared one, the piece's block is shorter
+  // than kShortCopy, or this text lacks that room, within its block or below `room`.
+  bool JoinShort(Text& piece, std::size_t room) noexcept {
+    Block* to = block_;
+    Block* from = piece.block_;
+    if (to == nullptr || from == nullptr) return false;
+    const std::size_t size = to->size, more = from->size;
+    // Each count of holders is 1 at least: both are 1 where their bits together are.
+    if ((to->holders | from->holders) == 1 && size != 0 && more - 1 < kShortCopy &&
+        kShortCopy <= from->capacity && kShortCopy <= to->capacity - size &&
+        size + kShortCopy <= room) [[likely]] {
+      std::memcpy(to->Bytes() + size, from->Bytes(), kShortCopy);
+      to->size = size + more;
+      from->size = 0;
+      return true;
+    }
+    return false;
+  }
   Text& operator+=(std::string_view bytes) {
     append(bytes);
     return *this;
@@ -243,6 +263,8 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
   // CheckedTextSize({text.size(), piece.size(), kLineEndRoom}), spelled out: it runs for every
   // line, and a loop over a list costs it several times over.
   const std::size_t room = TextSizeLimit() - kLineEndRoom;  // every limit leaves room for one
+  if (text.JoinShort(piece, room)) [[likely]]
+    return;
   const std::size_t size = text.size(), piece_size = piece.size();
   // An empty line: nothing to join, nothing to clear; only the room for a line end is checked.
   if (piece_size == 0) {
