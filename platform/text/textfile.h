@@ -156,11 +156,11 @@ inline void ReadLine(TextFile& file, Text& line) {
   const std::size_t at = file.position_;
   if (at < file.filled_ && file.first_line_read_) [[likely]] {
     const char* begin = file.buffer_.get() + at;
-    // An empty line (a file of line ends) ends at once, without a look at the marks, and the read
-    // position stays where it is.
+    // An empty line (a file of line ends) ends at once, without a look at the marks. Nothing is
+    // stored: the read position stays on the line end, where every later step sees the line as
+    // ended whether at_line_end_ says so or not.
     if (detail::IsLineEnd(*begin)) {
       line.clear();
-      file.at_line_end_ = true;
       return;
     }
     if (std::size_t stop; file.NextLineEnd(stop)) [[likely]] {
