@@ -75,6 +75,10 @@ class TextFile {
     }
     return false;
   }
+  // How much the rest of a file of known size may grow as its lines are joined by CR LF: an eighth
+  // of what is not read yet, or more where the buffer's lines are that short, judged by its line
+  // ends (lines of a few bytes grow by half and more); nothing once the whole file is buffered.
+  std::uint64_t JoinGrowthGuess() const;
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
   void ReserveRest(Text& line, std::uint64_t extra);
 
