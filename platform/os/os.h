@@ -141,4 +141,16 @@ void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
 // Asks for huge pages behind a large block that has not been touched yet; a hint only.
 void AdviseHugePages(void* block, std::size_t size);
 
+// The processor's vector units that the text scans use, each only where the system saves its
+// registers too; none on other processors.
+struct VectorUnits {
+  bool sse2 = false;
+  bool avx2 = false;
+  bool avx512 = false;  // AVX-512 F and BW
+};
+// Read from what the system learned of the processor when it started the process, where it keeps
+// that (POSIX: the C library's record): the processor's own query costs a virtual machine a trip
+// to its host for each question, and a small run would pay for it again.
+VectorUnits ProcessorVectorUnits();
+
 }  // namespace platform::os
