@@ -3,7 +3,10 @@
 #include "platform/os/target.h"
 
 #if VANTREL_X86
+// The header's inline functions return C's boolean type, which clang does not know in C++.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 namespace platform::os {
