@@ -156,8 +156,9 @@ int SystemMoveHandle(Handle handle, Handle target) {
   return ErrorOf(dup3(static_cast<int>(handle), static_cast<int>(target), O_CLOEXEC));
 }
 
-// The name is copied to the stack, not to the heap: the executable's path is resolved before the
-// heap report counts anything of the program's own (process_posix.cpp).
+// The name is copied to the stack, not to the heap: the executable's path is resolved link by link
+// while the heap tracer counts every block, and the report's figures must not depend on how the
+// path was found (process_posix.cpp).
 int SystemReadLink(std::string_view name, char* buffer, std::size_t size, std::size_t& got) {
   char native[PATH_MAX];
   if (name.size() >= sizeof native) return ENAMETOOLONG;
