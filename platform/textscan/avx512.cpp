@@ -244,6 +244,69 @@ constexpr int kSparseControls512 = 6;
   if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
 }
 
+// The kinds of the bytes of a block that decide what the repair keeps.
+[[VANTREL_AVX512]] inline BlockKinds KindsOf512(__m512i v) {
+  const std::uint64_t from_c2 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC2))),
+                      from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xE0))),
+                      from_f0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xF0))),
+                      from_f8 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xF8)));
+  BlockKinds kinds;
+  kinds.ascii = ~_mm512_movepi8_mask(v);
+  // Signed, 0x80-0xBF are the values below -64, and 0x80-0x9F those below -96.
+  kinds.continuation = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0xC0)));
+  kinds.below_a0 = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0xA0)));
+  kinds.below_90 = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0x90)));
+  kinds.lead2 = from_c2 & ~from_e0;
+  kinds.lead3 = from_e0 & ~from_f0;
+  kinds.lead4 = from_f0 & ~from_f8;
+  kinds.e0 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xE0)));
+  kinds.f0 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xF0)));
+  return kinds;
+}
+
+// The 64 bytes from `at` on, zeros standing in for those past `end`.
+[[VANTREL_AVX512]] inline __m512i BlockUpTo512(const Byte* at, const Byte* end) {
+  auto left = static_cast<std::size_t>(end - at);
+  if (left >= 64) return _mm512_loadu_si512(at);
+  return _mm512_maskz_loadu_epi8(left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left), at);
+}
+
+// A block at a time: the kinds of its bytes and of the next block's give the bytes it keeps, the
+// others become spaces in the same store; only a block with control bytes takes more, the escape
+// of its ASCII when it is all ASCII, otherwise one store for each plain run. The next block is
+// loaded a round early, so each block's kinds are found once.
+[[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
+                                                              char* out, const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  __m512i block = BlockUpTo512(p, end);
+  BlockKinds kinds = KindsOf512(block);
+  std::uint64_t carry = 0;
+  while (p < end) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(end - p, 64));
+    const __m512i next_block = count == 64 ? BlockUpTo512(p + 64, end) : _mm512_setzero_si512();
+    const BlockKinds next = KindsOf512(next_block);
+    const __m512i repaired = _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, next, carry), block);
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, repaired);
+    const std::uint64_t controls =
+        _mm512_cmplt_epu8_mask(block, spaces) & ~std::uint64_t{0} >> (64 - count);
+    if (controls == 0) {
+      out += count;
+    } else if (count == 64 && kinds.ascii == ~std::uint64_t{0}) {
+      out = EscapeAsciiRun(EscapeAsciiAvx512, p, p + 64, out, room_end);
+    } else {
+      alignas(64) Byte padded[128];
+      _mm512_store_si512(padded, repaired);
+      _mm512_store_si512(padded + 64, spaces);
+      out = EscapeControlsOfBlock(padded, controls, count, out, room_end);
+    }
+    p += count;
+    block = next_block;
+    kinds = next;
+  }
+  return out;
+}
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

@@ -41,6 +41,12 @@ const char* FindLineEndScalar(const char* begin, const char* end);
 void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits);
 // The tally of an ASCII run (dispatch.h), in ascii_tally.cpp for every unit that has one.
 const Byte* TallyAsciiScalar(const Byte* p, const Byte* end, AsciiTally& tally);
+// The one-pass repair of a text from p, the start of a sequence that no sequence before it
+// reaches past, to `end`, the text's end (its first NUL, or its size): each byte that lies in no
+// accepted sequence becomes a space, and control bytes are escaped, 64 bytes at a time; stores
+// stay before `room_end`. The units without one (scalar, SSE2) have RepairNone, which leaves p as
+// it is and the text to the repair's general loop.
+char* RepairNone(const Byte*& p, const Byte* end, char* out, const char* room_end);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
@@ -54,6 +60,7 @@ char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* ro
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
 void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits);
+char* RepairAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 
 const Byte* TallyAsciiSse2(const Byte* p, const Byte* end, AsciiTally& tally);
 const Byte* TallyAsciiAvx2(const Byte* p, const Byte* end, AsciiTally& tally);
@@ -62,6 +69,7 @@ std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
 void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
+char* RepairAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
@@ -169,6 +177,42 @@ inline std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, b
   return from + CleanPrefixScalar(p + from, n - from);
 }
 
+// The one-pass repair rests on this: a lead byte (below 0x80, or from 0xC2 on) never lies inside
+// an earlier accepted sequence, so the walk of the rules reaches every lead, and keeps a byte
+// exactly when it lies inside an accepted sequence that starts at most three bytes before it (or
+// at it); every other byte becomes one space. So which bytes stay follows from the kinds of each
+// byte and of the three after it, a bit per byte for 64 bytes at once.
+struct BlockKinds {
+  std::uint64_t ascii = 0;                        // below 0x80
+  std::uint64_t continuation = 0;                 // 0x80-0xBF
+  std::uint64_t lead2 = 0, lead3 = 0, lead4 = 0;  // 0xC2-0xDF, 0xE0-0xEF, 0xF0-0xF7
+  std::uint64_t e0 = 0, f0 = 0;                   // the leads with over-long forms
+  std::uint64_t below_a0 = 0, below_90 = 0;       // continuation bytes below 0xA0, below 0x90
+};
+
+// The bytes of a block that the repair keeps, given the kinds of the next block's first bytes
+// (none past the text's end); `carry` has the bits of the block's first bytes that a sequence of
+// the block before covers, and is set for the next block.
+inline std::uint64_t KeptBytes(const BlockKinds& here, const BlockKinds& next,
+                               std::uint64_t& carry) {
+  // The kinds of the byte k places on, for each byte.
+  auto ahead = [](std::uint64_t block, std::uint64_t next_block, int k) {
+    return block >> k | next_block << (64 - k);
+  };
+  const std::uint64_t then1 = ahead(here.continuation, next.continuation, 1);
+  const std::uint64_t then2 = ahead(here.continuation, next.continuation, 2);
+  const std::uint64_t then3 = ahead(here.continuation, next.continuation, 3);
+  const std::uint64_t over_long3 = here.e0 & ahead(here.below_a0, next.below_a0, 1);
+  const std::uint64_t over_long4 = here.f0 & ahead(here.below_90, next.below_90, 1);
+  const std::uint64_t two = here.lead2 & then1;
+  const std::uint64_t three = here.lead3 & then1 & then2 & ~over_long3;
+  const std::uint64_t four = here.lead4 & then1 & then2 & then3 & ~over_long4;
+  const std::uint64_t two_on = two | three | four, three_on = three | four;
+  const std::uint64_t kept = here.ascii | carry | two_on | two_on << 1 | three_on << 2 | four << 3;
+  carry = two_on >> 63 | three_on >> 62 | four >> 61;
+  return kept;
+}
+
 // "#" and the decimal value of each control byte, padded to four bytes so that one store writes
 // it; the length says how many of them count.
 struct Escape {
@@ -198,6 +242,45 @@ inline std::size_t EscapeGrowth(Byte c) {
   CheckRoom(out, 4, room_end);
   std::memcpy(out, escape.text, 4);
   out += escape.length;
+}
+
+// Escapes the control bytes that `controls` flags in the first `count` bytes of `block` (repaired
+// already, count at most 64, the block padded to 128 bytes), out holding its bytes up to the
+// first of them: the run after each is stored whole, 64 bytes from the block.
+[[gnu::always_inline]] inline char* EscapeControlsOfBlock(const Byte (&block)[128],
+                                                          std::uint64_t controls, unsigned count,
+                                                          char* out, const char* room_end) {
+  unsigned from = 0;  // the block's bytes before this are written
+  while (controls != 0) {
+    auto at = static_cast<unsigned>(__builtin_ctzll(controls));
+    controls &= controls - 1;
+    out += at - from;
+    AppendEscaped(out, block[at], room_end);
+    from = at + 1;
+    if (from < count && (controls >> from & 1) == 0) {
+      CheckRoom(out, 64, room_end);
+      std::memcpy(out, block + from, 64);
+    }
+  }
+  return out + (count - from);
+}
+
+// Escapes [p, end), ASCII only, with a unit's escape, and the bytes it leaves (fewer than its
+// vector holds) one at a time.
+[[gnu::always_inline]] inline char* EscapeAsciiRun(char* (*escape)(const Byte*&, const Byte*, char*,
+                                                                   const char*),
+                                                   const Byte* p, const Byte* end, char* out,
+                                                   const char* room_end) {
+  out = escape(p, end, out, room_end);
+  for (; p < end; ++p) {
+    if (*p < 0x20) {
+      AppendEscaped(out, *p, room_end);
+    } else {
+      CheckRoom(out, 1, room_end);
+      *out++ = static_cast<char>(*p);
+    }
+  }
+  return out;
 }
 
 #if VANTREL_X86
