@@ -199,106 +199,99 @@ struct Block64 {
   __m256i low, high;
 };
 
+[[VANTREL_AVX2]] inline Block64 Load64(const Byte* at) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))};
+}
+
 // A bit for each byte of the block whose top bit is set.
 [[VANTREL_AVX2]] inline std::uint64_t TopBits(__m256i low, __m256i high) {
   return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
 }
 
-// A bit for each byte below `c`, and for each above it, in signed order (0x80-0xFF below 0x00).
+// A bit for each byte below `c` in signed order (0x80-0xFF below 0x00).
 [[VANTREL_AVX2]] inline std::uint64_t SignedBelow(Block64 b, char c) {
   const __m256i limit = _mm256_set1_epi8(c);
   return TopBits(_mm256_cmpgt_epi8(limit, b.low), _mm256_cmpgt_epi8(limit, b.high));
 }
-[[VANTREL_AVX2]] inline std::uint64_t SignedAbove(Block64 b, char c) {
-  const __m256i limit = _mm256_set1_epi8(c);
-  return TopBits(_mm256_cmpgt_epi8(b.low, limit), _mm256_cmpgt_epi8(b.high, limit));
+
+// A bit for each byte from `low` to 0xF7: moved so that they become the lowest signed values.
+[[VANTREL_AVX2]] inline std::uint64_t LeadsFrom(Block64 b, int low) {
+  const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - low));
+  const __m256i limit = _mm256_set1_epi8(static_cast<char>(0x80 + (0xF8 - low)));
+  return TopBits(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(b.low, shift)),
+                 _mm256_cmpgt_epi8(limit, _mm256_add_epi8(b.high, shift)));
 }
+
 [[VANTREL_AVX2]] inline std::uint64_t Equal(Block64 b, char c) {
   const __m256i value = _mm256_set1_epi8(c);
   return TopBits(_mm256_cmpeq_epi8(b.low, value), _mm256_cmpeq_epi8(b.high, value));
 }
 
-// The kinds of the bytes of a block that decide what the repair keeps. In signed order ASCII
-// lies above every byte from 0x80 on, so each "from" here holds ASCII too, which the
-// differences of two of them leave out.
-[[VANTREL_AVX2]] inline BlockKinds KindsOf(Block64 b) {
-  const std::uint64_t from_c2 = SignedAbove(b, char(0xC1)), from_e0 = SignedAbove(b, char(0xDF)),
-                      from_f0 = SignedAbove(b, char(0xEF)), from_f8 = SignedAbove(b, char(0xF7));
+[[VANTREL_AVX2]] inline BlockKinds KindsOf(Block64 v, Block64 v1, Block64 v2, Block64 v3) {
   BlockKinds kinds;
-  kinds.ascii = ~TopBits(b.low, b.high);
-  kinds.continuation = SignedBelow(b, char(0xC0));
-  kinds.below_a0 = SignedBelow(b, char(0xA0));
-  kinds.below_90 = SignedBelow(b, char(0x90));
-  kinds.lead2 = from_c2 & ~from_e0;
-  kinds.lead3 = from_e0 & ~from_f0;
-  kinds.lead4 = from_f0 & ~from_f8;
-  kinds.e0 = Equal(b, char(0xE0));
-  kinds.f0 = Equal(b, char(0xF0));
+  kinds.ascii = ~TopBits(v.low, v.high);
+  kinds.lead = LeadsFrom(v, 0xC2);
+  kinds.lead3 = LeadsFrom(v, 0xE0);
+  kinds.lead4 = LeadsFrom(v, 0xF0);
+  // Signed, 0x80-0xBF are the values below -64, 0x80-0x9F those below -96 and 0x80-0x8F those
+  // below -112.
+  const std::uint64_t over_long = (Equal(v, char(0xE0)) & SignedBelow(v1, char(0xA0))) |
+                                  (Equal(v, char(0xF0)) & SignedBelow(v1, char(0x90)));
+  kinds.faulty_leads = ~SignedBelow(v1, char(0xC0)) | (kinds.lead3 & ~SignedBelow(v2, char(0xC0))) |
+                       (kinds.lead4 & ~SignedBelow(v3, char(0xC0))) | over_long;
   return kinds;
 }
 
-// The 64 bytes from `at` on; fewer are copied into `tail`, zeros standing in for those past
-// `end`.
-[[VANTREL_AVX2]] inline Block64 BlockUpTo(const Byte* at, const Byte* end, Byte (&tail)[64]) {
-  auto left = static_cast<std::size_t>(end - at);
-  if (left < 64) {
-    std::memset(tail, 0, sizeof tail);
-    if (left != 0) std::memcpy(tail, at, left);
-    at = tail;
-  }
-  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))};
+// A byte of all ones for each bit of `bits`.
+[[VANTREL_AVX2]] inline __m256i BytesOfBits(std::uint32_t bits) {
+  const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+  const __m256i spread =
+      _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303);
+  const __m256i spread_bits =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread_bits, bit_of_byte), bit_of_byte);
 }
 
-// As in the 512-bit unit (RepairAvx512), with blends for its masked moves.
+// As in the 512-bit unit (RepairBlock512), with blends for its masked moves.
+[[VANTREL_AVX2]] inline char* RepairBlock(const Byte* at, unsigned count, std::uint64_t& carry,
+                                          char* out, const char* room_end) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  const Block64 v = Load64(at);
+  const BlockKinds kinds = KindsOf(v, Load64(at + 1), Load64(at + 2), Load64(at + 3));
+  const std::uint64_t kept = KeptBytes(kinds, carry);
+  const Block64 repaired = {
+      _mm256_blendv_epi8(spaces, v.low, BytesOfBits(static_cast<std::uint32_t>(kept))),
+      _mm256_blendv_epi8(spaces, v.high, BytesOfBits(static_cast<std::uint32_t>(kept >> 32)))};
+  CheckRoom(out, 64, room_end);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), repaired.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), repaired.high);
+  const std::uint64_t controls =
+      SignedBelow(v, 0x20) & kinds.ascii & ~std::uint64_t{0} >> (64 - count);
+  if (controls == 0) return out + count;
+  if (count == 64 && kinds.ascii == ~std::uint64_t{0})
+    return EscapeAsciiRun(EscapeAsciiAvx2, at, at + 64, out, room_end);
+  alignas(32) Byte padded[128] = {};
+  _mm256_store_si256(reinterpret_cast<__m256i*>(padded), repaired.low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), repaired.high);
+  return EscapeControlsOfBlock(padded, controls, count, out, room_end);
+}
+
+// A block at a time, with loads one, two and three bytes on for the bytes after each; the last
+// blocks from a copy, zeros standing in for the bytes past the end.
 [[gnu::target("avx2")]] char* RepairAvx2(const Byte*& p, const Byte* end, char* out,
                                          const char* room_end) {
-  const __m256i spaces = _mm256_set1_epi8(0x20);
-  Byte tail[64];
-  Block64 block = BlockUpTo(p, end, tail);
-  BlockKinds kinds = KindsOf(block);
+  const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
-  while (p < end) {
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(end - p, 64));
-    const Block64 next_block = count == 64
-                                   ? BlockUpTo(p + 64, end, tail)
-                                   : Block64{_mm256_setzero_si256(), _mm256_setzero_si256()};
-    const BlockKinds next = KindsOf(next_block);
-    const std::uint64_t kept = KeptBytes(kinds, next, carry);
-    // A byte of all ones for each byte kept, from the bits.
-    const __m256i bit_of_byte = _mm256_setr_epi64x(0x8040201008040201, 0x8040201008040201,
-                                                   0x8040201008040201, 0x8040201008040201);
-    const __m256i spread =
-        _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303);
-    __m256i keep[2];
-    for (int half = 0; half < 2; ++half) {
-      const __m256i bits = _mm256_shuffle_epi8(
-          _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kept >> (32 * half)))),
-          spread);
-      keep[half] = _mm256_cmpeq_epi8(_mm256_and_si256(bits, bit_of_byte), bit_of_byte);
-    }
-    const Block64 repaired = {_mm256_blendv_epi8(spaces, block.low, keep[0]),
-                              _mm256_blendv_epi8(spaces, block.high, keep[1])};
-    CheckRoom(out, 64, room_end);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), repaired.low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), repaired.high);
-    const std::uint64_t controls =
-        SignedBelow(block, 0x20) & kinds.ascii & ~std::uint64_t{0} >> (64 - count);
-    if (controls == 0) {
-      out += count;
-    } else if (count == 64 && kinds.ascii == ~std::uint64_t{0}) {
-      out = EscapeAsciiRun(EscapeAsciiAvx2, p, p + 64, out, room_end);
-    } else {
-      alignas(32) Byte padded[128] = {};
-      _mm256_store_si256(reinterpret_cast<__m256i*>(padded), repaired.low);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), repaired.high);
-      out = EscapeControlsOfBlock(padded, controls, count, out, room_end);
-    }
-    p += count;
-    block = next_block;
-    kinds = next;
-  }
+  for (; end - at >= 64 + 3; at += 64) out = RepairBlock(at, 64, carry, out, room_end);
+  Byte tail[2 * 64 + 3] = {};
+  const auto left = static_cast<std::size_t>(end - at);
+  if (left != 0) std::memcpy(tail, at, left);
+  for (std::size_t done = 0; done < left; done += 64)
+    out = RepairBlock(tail + done, static_cast<unsigned>(std::min<std::size_t>(left - done, 64)),
+                      carry, out, room_end);
+  p = end;
   return out;
 }
 

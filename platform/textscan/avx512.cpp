@@ -244,66 +244,79 @@ constexpr int kSparseControls512 = 6;
   if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
 }
 
-// The kinds of the bytes of a block that decide what the repair keeps.
-[[VANTREL_AVX512]] inline BlockKinds KindsOf512(__m512i v) {
-  const std::uint64_t from_c2 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC2))),
-                      from_e0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xE0))),
-                      from_f0 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xF0))),
-                      from_f8 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xF8)));
+// The 64 bytes `k` places from `at` on, zeros standing in for those past `end`.
+[[VANTREL_AVX512]] inline __m512i BlockUpTo512(const Byte* at, std::size_t k, const Byte* end) {
+  auto left = static_cast<std::size_t>(end - at);
+  if (left >= 64 + k) return _mm512_loadu_si512(at + k);
+  if (left <= k) return _mm512_setzero_si512();
+  return _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (64 - (left - k)), at + k);
+}
+
+// The kinds of the bytes of the block `v`, whose next bytes are in `v1`, `v2` and `v3`: each
+// test of a following byte is made only for the leads that need it.
+[[VANTREL_AVX512]] inline BlockKinds KindsOf512(__m512i v, __m512i v1, __m512i v2, __m512i v3) {
+  // Signed, 0x80-0xBF are the values below -64: from 0xC0 on, no continuation byte.
+  const __m512i continuation_end = _mm512_set1_epi8(char(0xC0));
   BlockKinds kinds;
   kinds.ascii = ~_mm512_movepi8_mask(v);
-  // Signed, 0x80-0xBF are the values below -64, and 0x80-0x9F those below -96.
-  kinds.continuation = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0xC0)));
-  kinds.below_a0 = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0xA0)));
-  kinds.below_90 = _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(char(0x90)));
-  kinds.lead2 = from_c2 & ~from_e0;
-  kinds.lead3 = from_e0 & ~from_f0;
-  kinds.lead4 = from_f0 & ~from_f8;
-  kinds.e0 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xE0)));
-  kinds.f0 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xF0)));
+  const __mmask64 lead = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(0xC2))),
+                                                _mm512_set1_epi8(char(0xF8 - 0xC2)));
+  const __mmask64 lead3 = _mm512_mask_cmpge_epu8_mask(lead, v, _mm512_set1_epi8(char(0xE0)));
+  const __mmask64 lead4 = _mm512_mask_cmpge_epu8_mask(lead, v, _mm512_set1_epi8(char(0xF0)));
+  // 0xE0 and 0xF0 are the leads of these with a low nibble of 0; their second bytes must not be
+  // below 0xA0 and 0x90, which are 0x80 - the lead (modulo 256) for both.
+  const __mmask64 e0_f0 = _mm512_mask_testn_epi8_mask(lead3, v, _mm512_set1_epi8(0x0F));
+  const __mmask64 over_long =
+      _mm512_mask_cmplt_epu8_mask(e0_f0, v1, _mm512_sub_epi8(_mm512_set1_epi8(char(0x80)), v));
+  kinds.lead = lead;
+  kinds.lead3 = lead3;
+  kinds.lead4 = lead4;
+  kinds.faulty_leads = _mm512_mask_cmpge_epi8_mask(lead, v1, continuation_end) |
+                       _mm512_mask_cmpge_epi8_mask(lead3, v2, continuation_end) |
+                       _mm512_mask_cmpge_epi8_mask(lead4, v3, continuation_end) | over_long;
   return kinds;
 }
 
-// The 64 bytes from `at` on, zeros standing in for those past `end`.
-[[VANTREL_AVX512]] inline __m512i BlockUpTo512(const Byte* at, const Byte* end) {
-  auto left = static_cast<std::size_t>(end - at);
-  if (left >= 64) return _mm512_loadu_si512(at);
-  return _mm512_maskz_loadu_epi8(left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left), at);
+// Repairs the `count` bytes at `at` (all 64 but in the text's last block), loaded with the three
+// bytes after each in v1-v3, into out: the bytes it keeps, the others spaces, in one store; only a
+// block with control bytes takes more, the unit's escape when it is all ASCII, otherwise one store
+// for each plain run.
+[[VANTREL_AVX512]] inline char* RepairBlock512(const Byte* at, unsigned count, __m512i v,
+                                               __m512i v1, __m512i v2, __m512i v3,
+                                               std::uint64_t& carry, char* out,
+                                               const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  const BlockKinds kinds = KindsOf512(v, v1, v2, v3);
+  const __m512i repaired = _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, carry), v);
+  CheckRoom(out, 64, room_end);
+  _mm512_storeu_si512(out, repaired);
+  const std::uint64_t controls =
+      _mm512_cmplt_epu8_mask(v, spaces) & ~std::uint64_t{0} >> (64 - count);
+  if (controls == 0) return out + count;
+  if (count == 64 && kinds.ascii == ~std::uint64_t{0})
+    return EscapeAsciiRun(EscapeAsciiAvx512, at, at + 64, out, room_end);
+  alignas(64) Byte padded[128];
+  _mm512_store_si512(padded, repaired);
+  _mm512_store_si512(padded + 64, spaces);
+  return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
-// A block at a time: the kinds of its bytes and of the next block's give the bytes it keeps, the
-// others become spaces in the same store; only a block with control bytes takes more, the escape
-// of its ASCII when it is all ASCII, otherwise one store for each plain run. The next block is
-// loaded a round early, so each block's kinds are found once.
+// A block at a time, with loads one, two and three bytes on for the bytes after each; the last
+// blocks loaded with masks.
 [[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
                                                               char* out, const char* room_end) {
-  const __m512i spaces = _mm512_set1_epi8(0x20);
-  __m512i block = BlockUpTo512(p, end);
-  BlockKinds kinds = KindsOf512(block);
+  const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
-  while (p < end) {
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(end - p, 64));
-    const __m512i next_block = count == 64 ? BlockUpTo512(p + 64, end) : _mm512_setzero_si512();
-    const BlockKinds next = KindsOf512(next_block);
-    const __m512i repaired = _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, next, carry), block);
-    CheckRoom(out, 64, room_end);
-    _mm512_storeu_si512(out, repaired);
-    const std::uint64_t controls =
-        _mm512_cmplt_epu8_mask(block, spaces) & ~std::uint64_t{0} >> (64 - count);
-    if (controls == 0) {
-      out += count;
-    } else if (count == 64 && kinds.ascii == ~std::uint64_t{0}) {
-      out = EscapeAsciiRun(EscapeAsciiAvx512, p, p + 64, out, room_end);
-    } else {
-      alignas(64) Byte padded[128];
-      _mm512_store_si512(padded, repaired);
-      _mm512_store_si512(padded + 64, spaces);
-      out = EscapeControlsOfBlock(padded, controls, count, out, room_end);
-    }
-    p += count;
-    block = next_block;
-    kinds = next;
+  for (; end - at >= 64 + 3; at += 64)
+    out = RepairBlock512(at, 64, _mm512_loadu_si512(at), _mm512_loadu_si512(at + 1),
+                         _mm512_loadu_si512(at + 2), _mm512_loadu_si512(at + 3), carry, out,
+                         room_end);
+  for (unsigned count; at < end; at += count) {
+    count = static_cast<unsigned>(std::min<std::size_t>(end - at, 64));
+    out = RepairBlock512(at, count, BlockUpTo512(at, 0, end), BlockUpTo512(at, 1, end),
+                         BlockUpTo512(at, 2, end), BlockUpTo512(at, 3, end), carry, out, room_end);
   }
+  p = at;
   return out;
 }
 

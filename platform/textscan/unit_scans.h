@@ -183,32 +183,19 @@ inline std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, b
 // at it); every other byte becomes one space. So which bytes stay follows from the kinds of each
 // byte and of the three after it, a bit per byte for 64 bytes at once.
 struct BlockKinds {
-  std::uint64_t ascii = 0;                        // below 0x80
-  std::uint64_t continuation = 0;                 // 0x80-0xBF
-  std::uint64_t lead2 = 0, lead3 = 0, lead4 = 0;  // 0xC2-0xDF, 0xE0-0xEF, 0xF0-0xF7
-  std::uint64_t e0 = 0, f0 = 0;                   // the leads with over-long forms
-  std::uint64_t below_a0 = 0, below_90 = 0;       // continuation bytes below 0xA0, below 0x90
+  std::uint64_t ascii;               // below 0x80
+  std::uint64_t lead, lead3, lead4;  // 0xC2-0xF7, 0xE0-0xF7, 0xF0-0xF7
+  // The leads whose sequence is cut short (one of the bytes it needs is no continuation byte), or
+  // over-long (0xE0 before 0x80-0x9F, 0xF0 before 0x80-0x8F).
+  std::uint64_t faulty_leads;
 };
 
-// The bytes of a block that the repair keeps, given the kinds of the next block's first bytes
-// (none past the text's end); `carry` has the bits of the block's first bytes that a sequence of
-// the block before covers, and is set for the next block.
-inline std::uint64_t KeptBytes(const BlockKinds& here, const BlockKinds& next,
-                               std::uint64_t& carry) {
-  // The kinds of the byte k places on, for each byte.
-  auto ahead = [](std::uint64_t block, std::uint64_t next_block, int k) {
-    return block >> k | next_block << (64 - k);
-  };
-  const std::uint64_t then1 = ahead(here.continuation, next.continuation, 1);
-  const std::uint64_t then2 = ahead(here.continuation, next.continuation, 2);
-  const std::uint64_t then3 = ahead(here.continuation, next.continuation, 3);
-  const std::uint64_t over_long3 = here.e0 & ahead(here.below_a0, next.below_a0, 1);
-  const std::uint64_t over_long4 = here.f0 & ahead(here.below_90, next.below_90, 1);
-  const std::uint64_t two = here.lead2 & then1;
-  const std::uint64_t three = here.lead3 & then1 & then2 & ~over_long3;
-  const std::uint64_t four = here.lead4 & then1 & then2 & then3 & ~over_long4;
-  const std::uint64_t two_on = two | three | four, three_on = three | four;
-  const std::uint64_t kept = here.ascii | carry | two_on | two_on << 1 | three_on << 2 | four << 3;
+// The bytes of a block that the repair keeps; `carry` has the bits of the block's first bytes
+// that a sequence of the block before covers, and is set for the next block.
+inline std::uint64_t KeptBytes(const BlockKinds& kinds, std::uint64_t& carry) {
+  const std::uint64_t two_on = kinds.lead & ~kinds.faulty_leads;  // the accepted sequences
+  const std::uint64_t three_on = two_on & kinds.lead3, four = two_on & kinds.lead4;
+  const std::uint64_t kept = kinds.ascii | carry | two_on | two_on << 1 | three_on << 2 | four << 3;
   carry = two_on >> 63 | three_on >> 62 | four >> 61;
   return kept;
 }
