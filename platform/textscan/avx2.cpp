@@ -278,13 +278,22 @@ struct Block64 {
   return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
-// A block at a time, with loads one, two and three bytes on for the bytes after each; the last
-// blocks from a copy, zeros standing in for the bytes past the end.
+// A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
+// through the escape; the last blocks from a copy, zeros standing in for the bytes past the end.
 [[gnu::target("avx2")]] char* RepairAvx2(const Byte*& p, const Byte* end, char* out,
                                          const char* room_end) {
   const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
-  for (; end - at >= 64 + 3; at += 64) out = RepairBlock(at, 64, carry, out, room_end);
+  while (end - at >= 64 + 3) {
+    if (TopBits(Load64(at).low, Load64(at).high) == 0) {  // ASCII, as in RepairAvx512
+      const Byte* from = at;
+      out = EscapeAsciiAvx2(at, end, out, room_end);
+      carry = 0;
+      if (at != from) continue;
+    }
+    out = RepairBlock(at, 64, carry, out, room_end);
+    at += 64;
+  }
   Byte tail[2 * 64 + 3] = {};
   const auto left = static_cast<std::size_t>(end - at);
   if (left != 0) std::memcpy(tail, at, left);

@@ -301,16 +301,26 @@ constexpr int kSparseControls512 = 6;
   return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
-// A block at a time, with loads one, two and three bytes on for the bytes after each; the last
-// blocks loaded with masks.
+// A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
+// through the escape; the last blocks loaded with masks.
 [[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
                                                               char* out, const char* room_end) {
   const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
-  for (; end - at >= 64 + 3; at += 64)
-    out = RepairBlock512(at, 64, _mm512_loadu_si512(at), _mm512_loadu_si512(at + 1),
-                         _mm512_loadu_si512(at + 2), _mm512_loadu_si512(at + 3), carry, out,
-                         room_end);
+  while (end - at >= 64 + 3) {
+    const __m512i v = _mm512_loadu_si512(at);
+    if (_mm512_movepi8_mask(v) == 0) {
+      // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace; it
+      // stops at a sequence's start (no sequence covers ASCII).
+      const Byte* from = at;
+      out = EscapeAsciiAvx512(at, end, out, room_end);
+      carry = 0;
+      if (at != from) continue;
+    }
+    out = RepairBlock512(at, 64, v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
+                         _mm512_loadu_si512(at + 3), carry, out, room_end);
+    at += 64;
+  }
   for (unsigned count; at < end; at += count) {
     count = static_cast<unsigned>(std::min<std::size_t>(end - at, 64));
     out = RepairBlock512(at, count, BlockUpTo512(at, 0, end), BlockUpTo512(at, 1, end),
