@@ -301,21 +301,44 @@ constexpr int kSparseControls512 = 6;
   return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
+// The blocks from `at` on that hold bytes from 0x80 on and no control bytes, as text with bad
+// bytes does: kept bytes and spaces in one store each. Stops at the first block that needs more,
+// or where fewer than 64 + 3 bytes are left, and returns where; nothing in the loop calls out, so
+// its constants stay in registers.
+[[VANTREL_AVX512]] inline const Byte* RepairPlainBlocks512(const Byte* at, const Byte* end,
+                                                           std::uint64_t& carry, char*& out,
+                                                           const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  for (; end - at >= 64 + 3; at += 64) {
+    const __m512i v = _mm512_loadu_si512(at);
+    const BlockKinds kinds = KindsOf512(v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
+                                        _mm512_loadu_si512(at + 3));
+    if (kinds.ascii == ~std::uint64_t{0} || _mm512_cmplt_epu8_mask(v, spaces) != 0) break;
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, carry), v));
+    out += 64;
+  }
+  return at;
+}
+
 // A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
 // through the escape; the last blocks loaded with masks.
 [[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
                                                               char* out, const char* room_end) {
   const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
-  while (end - at >= 64 + 3) {
+  while ((at = RepairPlainBlocks512(at, end, carry, out, room_end)), end - at >= 64 + 3) {
     const __m512i v = _mm512_loadu_si512(at);
     if (_mm512_movepi8_mask(v) == 0) {
       // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace; it
       // stops at a sequence's start (no sequence covers ASCII).
-      const Byte* from = at;
-      out = EscapeAsciiAvx512(at, end, out, room_end);
+      const Byte* escaped = at;
+      out = EscapeAsciiAvx512(escaped, end, out, room_end);
       carry = 0;
-      if (at != from) continue;
+      if (escaped != at) {
+        at = escaped;
+        continue;
+      }
     }
     out = RepairBlock512(at, 64, v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
                          _mm512_loadu_si512(at + 3), carry, out, room_end);
