@@ -272,9 +272,9 @@ struct Block64 {
   if (controls == 0) return out + count;
   if (count == 64 && kinds.ascii == ~std::uint64_t{0})
     return EscapeAsciiRun(EscapeAsciiAvx2, at, at + 64, out, room_end);
-  alignas(32) Byte padded[128] = {};
-  _mm256_store_si256(reinterpret_cast<__m256i*>(padded), repaired.low);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), repaired.high);
+  Byte padded[128] = {};
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(padded), repaired.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(padded + 32), repaired.high);
   return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
@@ -286,10 +286,13 @@ struct Block64 {
   std::uint64_t carry = 0;
   while (end - at >= 64 + 3) {
     if (TopBits(Load64(at).low, Load64(at).high) == 0) {  // ASCII, as in RepairAvx512
-      const Byte* from = at;
-      out = EscapeAsciiAvx2(at, end, out, room_end);
+      const Byte* escaped = at;
+      out = EscapeAsciiAvx2(escaped, end, out, room_end);
       carry = 0;
-      if (at != from) continue;
+      if (escaped != at) {
+        at = escaped;
+        continue;
+      }
     }
     out = RepairBlock(at, 64, carry, out, room_end);
     at += 64;

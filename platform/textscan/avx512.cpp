@@ -295,9 +295,9 @@ constexpr int kSparseControls512 = 6;
   if (controls == 0) return out + count;
   if (count == 64 && kinds.ascii == ~std::uint64_t{0})
     return EscapeAsciiRun(EscapeAsciiAvx512, at, at + 64, out, room_end);
-  alignas(64) Byte padded[128];
-  _mm512_store_si512(padded, repaired);
-  _mm512_store_si512(padded + 64, spaces);
+  Byte padded[128];
+  _mm512_storeu_si512(padded, repaired);
+  _mm512_storeu_si512(padded + 64, spaces);
   return EscapeControlsOfBlock(padded, controls, count, out, room_end);
 }
 
