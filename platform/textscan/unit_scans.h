@@ -177,11 +177,11 @@ inline std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, b
   return from + CleanPrefixScalar(p + from, n - from);
 }
 
-// The one-pass repair rests on this: a lead byte (below 0x80, or from 0xC2 on) never lies inside
-// an earlier accepted sequence, so the walk of the rules reaches every lead, and keeps a byte
-// exactly when it lies inside an accepted sequence that starts at most three bytes before it (or
-// at it); every other byte becomes one space. So which bytes stay follows from the kinds of each
-// byte and of the three after it, a bit per byte for 64 bytes at once.
+// The one-pass repair rests on this: an accepted sequence holds continuation bytes (0x80-0xBF)
+// after its first byte and nothing else, so the walk of the rules stops at every other byte, and
+// keeps a byte exactly when it lies inside an accepted sequence that starts at most three bytes
+// before it (or at it); every other byte becomes one space. So which bytes stay follows from the
+// kinds of each byte and of the three after it, a bit per byte for 64 bytes at once.
 struct BlockKinds {
   std::uint64_t ascii;               // below 0x80
   std::uint64_t lead, lead3, lead4;  // 0xC2-0xF7, 0xE0-0xF7, 0xF0-0xF7
