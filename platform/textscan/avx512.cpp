@@ -271,9 +271,11 @@ constexpr int kSparseControls512 = 6;
   kinds.lead = lead;
   kinds.lead3 = lead3;
   kinds.lead4 = lead4;
-  kinds.faulty_leads = _mm512_mask_cmpge_epi8_mask(lead, v1, continuation_end) |
-                       _mm512_mask_cmpge_epi8_mask(lead3, v2, continuation_end) |
-                       _mm512_mask_cmpge_epi8_mask(lead4, v3, continuation_end) | over_long;
+  // Each lead's following bytes that must be continuation bytes, folded into one by their
+  // largest (signed) value.
+  __m512i following = _mm512_mask_max_epi8(v1, lead3, v1, v2);
+  following = _mm512_mask_max_epi8(following, lead4, following, v3);
+  kinds.faulty_leads = _mm512_mask_cmpge_epi8_mask(lead, following, continuation_end) | over_long;
   return kinds;
 }
 
