@@ -75,15 +75,15 @@ checker_of() {  # the checker built beside a program
 }
 
 # The trivial program built as the program was: the same compiler, word size and linking (the
-# Linux builds link the C++ run-time in).
+# Linux builds link the C++ run-time in, with their variables sorted by alignment).
 build_trivial() {  # program, output
-  local kind
+  local kind linux=(-O2 -fdata-sections -static-libstdc++ -static-libgcc -Wl,--sort-section=alignment)
   kind=$(file -b "$1")
   case "$kind" in
     "PE32+"*) x86_64-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
     PE32*) i686-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
-    "ELF 32-bit"*) g++ -m32 -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
-    *) g++ -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
+    "ELF 32-bit"*) g++ -m32 "${linux[@]}" bench/trivial.cpp -o "$2" ;;
+    *) g++ "${linux[@]}" bench/trivial.cpp -o "$2" ;;
   esac
 }
 
