@@ -1,27 +1,15 @@
 // The CPU's vector units, asked once, and the dispatch of the text scans.
 #include "platform/textscan/dispatch.h"
 
+#include "platform/os/os.h"
 #include "platform/textscan/dispatch_testing.h"
 #include "platform/textscan/unit_scans.h"
 
 namespace platform {
 namespace {
 
-struct Units {
-  bool sse2 = false, avx2 = false, avx512 = false;
-  Units() {
-#if VANTREL_X86
-    __builtin_cpu_init();
-    sse2 = __builtin_cpu_supports("sse2");
-    avx2 = __builtin_cpu_supports("avx2");
-    // Reported only where the system saves the 512-bit registers too.
-    avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-#endif
-  }
-};
-
-const Units& CpuUnits() {
-  static const Units units;
+const os::VectorUnits& CpuUnits() {
+  static const os::VectorUnits units = os::ProcessorVectorUnits();
   return units;
 }
 
@@ -52,6 +40,11 @@ const unsigned char* TallyAsciiFirstUse(const unsigned char* p, const unsigned c
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.tally_ascii(p, end, tally);
 }
+char* RepairFirstUse(const unsigned char*& p, const unsigned char* end, char* out,
+                     const char* room_end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.repair(p, end, out, room_end);
+}
 
 }  // namespace
 
@@ -66,26 +59,30 @@ bool CpuHasAvx512() {
 }
 
 // Set before any code runs (constant initialisation).
-constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse,       EscapeAsciiFirstUse,
-                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse,
-                                                 MarkLineEndsFirstUse,      TallyAsciiFirstUse};
+constinit TextScans detail::chosen_text_scans = {
+    CleanPrefixFirstUse, EscapeAsciiFirstUse,  CountEscapeGrowthFirstUse,
+    FindLineEndFirstUse, MarkLineEndsFirstUse, TallyAsciiFirstUse,
+    RepairFirstUse};
 
 TextScans ScansOf(VectorUnit unit) {
   using namespace textscan;
   switch (unit) {
     case VectorUnit::kScalar:
       return {CleanPrefixScalar, EscapeAsciiScalar,  CountEscapeGrowthScalar,
-              FindLineEndScalar, MarkLineEndsScalar, TallyAsciiScalar};
+              FindLineEndScalar, MarkLineEndsScalar, TallyAsciiScalar,
+              RepairNone};
 #if VANTREL_X86
     case VectorUnit::kSse2:
       if (CpuHasSse2())
         return {CleanPrefixSse2, EscapeAsciiSse2,  CountEscapeGrowthSse2,
-                FindLineEndSse2, MarkLineEndsSse2, TallyAsciiSse2};
+                FindLineEndSse2, MarkLineEndsSse2, TallyAsciiSse2,
+                RepairNone};
       break;
     case VectorUnit::kAvx2:
       if (CpuHasAvx2())
         return {CleanPrefixAvx2, EscapeAsciiAvx2,  CountEscapeGrowthAvx2,
-                FindLineEndAvx2, MarkLineEndsAvx2, TallyAsciiAvx2};
+                FindLineEndAvx2, MarkLineEndsAvx2, TallyAsciiAvx2,
+                RepairAvx2};
       break;
     case VectorUnit::kAvx512:
       // The 256-bit line-end scan and tally serve here too (a line of text is short, and a
@@ -94,7 +91,8 @@ TextScans ScansOf(VectorUnit unit) {
       // the one without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
         return {CleanPrefixAvx512, EscapeAsciiAvx512,  CountEscapeGrowthAvx512,
-                FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2};
+                FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2,
+                RepairAvx512};
       break;
 #endif
     default:
