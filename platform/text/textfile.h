@@ -141,7 +141,9 @@ namespace detail {
 // Which bytes end a line, by byte: one load and a test, as the line reader asks for every line.
 inline constexpr struct LineEndTable {
   bool ends[256] = {};
-  constexpr LineEndTable() { ends[0x0A] = ends[0x0D] = ends[std::uint8_t{kEndOfText}] = true; }
+  constexpr LineEndTable() {
+    ends[std::uint8_t{'\n'}] = ends[std::uint8_t{'\r'}] = ends[std::uint8_t{kEndOfText}] = true;
+  }
 } kLineEnds;
 inline bool IsLineEnd(char c) {
   return kLineEnds.ends[static_cast<unsigned char>(c)];
