@@ -4,12 +4,12 @@
 # each build given, as most runs check a small file and pay mainly for starting the process; they
 # run by turns, a round at a time (bench/interleave.cpp, built here with g++).
 # Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Every
-# row is named (hyperfine --command-name for the large inputs): "vantrel BUILD", "vantrel-check BUILD", "trivial BUILD",
-# "isutf8", "cat". Where the build has bench/memory_floor (the file read into fresh memory, copied
-# and compared: what the memory of a run costs by itself) and bench/join_floor (the file read in
-# pieces, its lines joined by CR LF in one pass and the routine run: what a run costs without
-# reading a line at a time), vantrel and they also run by turns, since the cost of fresh memory
-# drifts with what the machine did just before.
+# row is named (for the large inputs with hyperfine --command-name): "vantrel BUILD",
+# "vantrel-check BUILD", "trivial BUILD", "isutf8", "cat". Where the build has bench/memory_floor
+# (the file read into fresh memory, copied and compared: what the memory of a run costs by itself)
+# and bench/join_floor (the file read in pieces, its lines joined by CR LF in one pass and the
+# routine run: what a run costs without reading a line at a time), vantrel and they also run by
+# turns, since the cost of fresh memory drifts with what the machine did just before.
 #
 #   bench/compare.sh [PROGRAM ...]  (default build/linux-x64/vantrel and, where built,
 #                                    build/linux-x86/vantrel and build/windows-x86/vantrel.exe;
@@ -78,7 +78,8 @@ checker_of() {  # the checker built beside a program
 # The trivial program built as the program was: the same compiler, word size and linking (the
 # Linux builds link the C++ run-time in, with their variables sorted by alignment).
 build_trivial() {  # program, output
-  local kind linux=(-O2 -fdata-sections -static-libstdc++ -static-libgcc -Wl,--sort-section=alignment)
+  local kind
+  local linux=(-O2 -fdata-sections -static-libstdc++ -static-libgcc -Wl,--sort-section=alignment)
   kind=$(file -b "$1")
   case "$kind" in
     "PE32+"*) x86_64-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;

@@ -6,8 +6,8 @@
 //   interleave ROUNDS NAME COMMAND [NAME COMMAND]...
 //
 // COMMAND is a program and its arguments split at spaces, found on PATH; it runs with standard
-// input and output on /dev/null. Ten rounds run first untimed. Each line printed is
-// "NAME<TAB>median seconds".
+// input and output on /dev/null, and must end with status 0. Ten rounds run first untimed.
+// Each line printed is "NAME<TAB>median seconds".
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,7 +48,7 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // Runs the command to its end and returns how long that took, or a negative time when it could
-// not start or did not end normally.
+// not start or did not end with status 0: a failing run is no measure of the program.
 double TimeOnce(Command& command, const posix_spawn_file_actions_t& streams) {
   std::vector<char*> argv;
   for (std::string& word : command.words) argv.push_back(word.data());
@@ -57,7 +57,8 @@ double TimeOnce(Command& command, const posix_spawn_file_actions_t& streams) {
   pid_t child;
   if (posix_spawnp(&child, argv[0], &streams, nullptr, argv.data(), environ) != 0) return -1;
   int status;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   return Now() - start;
 }
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     for (std::size_t i : order) {
       const double seconds = TimeOnce(commands[i], streams);
       if (seconds < 0) {
-        std::fprintf(stderr, "interleave: %s did not run to its end\n", commands[i].name.c_str());
+        std::fprintf(stderr, "interleave: %s failed\n", commands[i].name.c_str());
         return 1;
       }
       if (round >= kUntimedRounds) commands[i].seconds.push_back(seconds);

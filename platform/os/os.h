@@ -120,9 +120,9 @@ int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
 bool CommandLine(int& argc, char**& argv);
 // The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`, with its
 // links resolved (on Linux: the absolute name it was started by, resolved, or /proc/self/exe).
-// Where the system cannot tell it (Linux without /proc, started by a relative name), the path the
-// program was started with (`argv0`), made absolute against the starting directory, or found on
-// PATH when it has no slash.
+// Where neither tells it (Linux without /proc, started by a relative name), the path the program
+// was started with (`argv0`), made absolute against the starting directory, or found on PATH when
+// it has no slash.
 void ExecutablePath(const char* argv0, char* buffer, std::size_t size);
 // The value of the environment variable `name` (UTF-8) as UTF-8, NUL-terminated in `buffer`;
 // false when it is not set or does not fit. Allocates nothing, so the heap tracer can read its

@@ -4,6 +4,7 @@
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 
 from fixture import (CONFIG, MISSING_FILE, NOT_OK_RUN, OK_RUN, ProgramTest, Run,
@@ -129,14 +130,23 @@ class MountNamespaces(ProgramTest):
 
     def test_program_path_without_proc(self):
         """The report's first line names the program by its full path, and the 32-bit builds'
-        traces name its routines, also where /proc is missing: the path the program was started
-        with, made absolute (by a relative path, or by a name found on PATH)."""
+        traces name its routines, also where /proc is missing: the name the system started it by,
+        its links resolved, or else the path it was started with, made absolute (by a relative
+        path, or by a name found on PATH)."""
         if is_sanitized_program():
             self.skipTest("the sanitizers' run-time needs /proc itself")
         directory = os.path.dirname(CONFIG.program)
+        # Started through a link to its folder with a first argument that names nothing: only the
+        # name the system started it by (its links resolved) leads to the program file.
+        link = os.path.join(self.directory, "folder")
+        os.symlink(directory, link)
+        exec_as_nothing = "import os, sys; os.execv(sys.argv[1], ['nothing'] + sys.argv[2:])"
         starts = [("a relative path", [os.path.relpath(CONFIG.program, self.directory)], {}),
                   ("a name found on PATH", [os.path.basename(CONFIG.program)],
-                   {"PATH": "/nonexistent:" + directory + ":" + os.environ.get("PATH", "/bin")})]
+                   {"PATH": "/nonexistent:" + directory + ":" + os.environ.get("PATH", "/bin")}),
+                  ("a link, with a first argument that names nothing",
+                   [sys.executable, "-c", exec_as_nothing,
+                    os.path.join(link, os.path.basename(CONFIG.program))], {})]
         for why, command, env in starts:
             with self.subTest(why):
                 self.write("invaliduft8.txt", b"abc")
