@@ -244,6 +244,157 @@ constexpr int kSparseControls512 = 6;
   if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
 }
 
+#if VANTREL_X86_64
+
+// The escape of the AVX-512 unit on CPUs with its byte permutes (VBMI): a block of 64 bytes dense
+// with control bytes is escaped in one pass without a loop over them. Each group of 16 bytes
+// writes its 16 to 48 characters with one 64-byte permute from three vectors of the block: each
+// byte's first character (the byte itself, or "#" for a control byte), its first digit and its
+// second digit. The permute's index says, for each character written, which byte of the block it
+// comes from: a prefix count of the places where each byte's characters start, which BMI2's bit
+// deposit and extract give at once. Only in x86-64 builds: the 64-bit bit deposit and extract are
+// not there in 32-bit code.
+#define VANTREL_AVX512_VBMI \
+  gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt"), gnu::always_inline
+
+// The digits of each control byte's escape, by its value (the permute takes the low six bits of
+// each byte): the first ("1" of "#1", "3" of "#31") and the second, which only two-digit ones
+// have.
+struct EscapeDigits {
+  alignas(64) char first[64];
+  alignas(64) char second[64];
+};
+constexpr EscapeDigits kEscapeDigits = [] {
+  EscapeDigits digits{};
+  for (int c = 0; c < 64; ++c) {
+    digits.first[c] = static_cast<char>('0' + (c < 10 ? c : c / 10 % 10));
+    digits.second[c] = static_cast<char>('0' + c % 10);
+  }
+  return digits;
+}();
+
+// Permute indexes: each word's last byte, gathered into the bytes of every word; and for byte i,
+// byte i / 8.
+constexpr auto kWordEnds = [] {
+  std::array<Byte, 64> index{};
+  for (int i = 0; i < 64; ++i)
+    index[static_cast<std::size_t>(i)] = static_cast<Byte>(8 * (i % 8) + 7);
+  return index;
+}();
+constexpr auto kWordOfEach = [] {
+  std::array<Byte, 64> index{};
+  for (int i = 0; i < 64; ++i) index[static_cast<std::size_t>(i)] = static_cast<Byte>(i / 8);
+  return index;
+}();
+
+// The bytes of `table` that `index` picks. The zero-masked form with every byte selected is the
+// plain one without the undefined source operand the compiler warns about.
+[[VANTREL_AVX512_VBMI]] inline __m512i PermuteBytes(__m512i index, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
+}
+
+// The three characters each byte of a block may write.
+struct BlockCharacters {
+  __m512i first, first_digit, second_digit;
+};
+
+// Escapes the 16 bytes of group `group` of the block, whose control bytes and two-digit control
+// bytes are flagged in the low 16 bits of `controls` and `two_digits`, to out; stores 64 bytes,
+// the characters of the group first.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeGroupVbmi(unsigned group, std::uint64_t controls,
+                                                     std::uint64_t two_digits,
+                                                     const BlockCharacters& characters, char* out,
+                                                     const char* room_end) {
+  // Four places for each byte: its first character, first digit, second digit, and one never
+  // used; the places a byte fills are kept, and their order is that of the characters written.
+  constexpr std::uint64_t kFirsts = 0x1111111111111111u;
+  const std::uint64_t kept =
+      kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
+  // A bit for each character written that is the first of its byte.
+  const std::uint64_t starts = _pext_u64(kFirsts, kept);
+  // The byte each character comes from: the starts after the group's first character up to it,
+  // counted within its 8-byte word (the word's bytes times 0x0101...: byte j of the product adds
+  // bytes 0 to j), and in the words before (the words' counts side by side in one word, times
+  // 0x0101... << 8).
+  const __m512i ones = _mm512_set1_epi64(0x0101010101010101);
+  const __m512i within_word =
+      _mm512_mullo_epi64(_mm512_maskz_mov_epi8(starts, _mm512_set1_epi8(1)), ones);
+  const __m512i word_counts = PermuteBytes(_mm512_loadu_si512(kWordEnds.data()), within_word);
+  const __m512i before_word =
+      PermuteBytes(_mm512_loadu_si512(kWordOfEach.data()),
+                   _mm512_mullo_epi64(word_counts, _mm512_slli_epi64(ones, 8)));
+  const __m512i source = _mm512_add_epi8(_mm512_add_epi8(within_word, before_word),
+                                         _mm512_set1_epi8(static_cast<char>(16 * group - 1)));
+  // The characters after a byte's first: its first digit, then its second.
+  const std::uint64_t first_digits = ~starts & starts << 1;
+  const std::uint64_t second_digits = ~starts & ~(starts << 1);
+  __m512i text = PermuteBytes(source, characters.first);
+  text = _mm512_mask_permutexvar_epi8(text, first_digits, source, characters.first_digit);
+  text = _mm512_mask_permutexvar_epi8(text, second_digits, source, characters.second_digit);
+  CheckRoom(out, 64, room_end);
+  _mm512_storeu_si512(out, text);
+  return out + __builtin_popcountll(kept);
+}
+
+// Escapes the block `v`'s bytes before byte `stop`, whose control bytes `controls` flags; stores
+// reach at most 64 bytes past what counts.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(__m512i v, std::uint64_t controls,
+                                                     unsigned stop, char* out,
+                                                     const char* room_end) {
+  const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
+  const BlockCharacters characters = {_mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#')),
+                                      PermuteBytes(v, _mm512_load_si512(kEscapeDigits.first)),
+                                      PermuteBytes(v, _mm512_load_si512(kEscapeDigits.second))};
+  if (stop == 64) {
+    for (unsigned group = 0; group < 4; ++group)
+      out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters,
+                            out, room_end);
+    return out;
+  }
+  char* const block_out = out;
+  for (unsigned group = 0; 16 * group < stop; ++group)
+    out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters, out,
+                          room_end);
+  const std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
+  return block_out + stop + __builtin_popcountll(controls & before_stop) +
+         __builtin_popcountll(two_digits & before_stop);
+}
+
+// The AVX-512 escape, with blocks dense with control bytes escaped by EscapeBlockVbmi.
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* EscapeAsciiAvx512Vbmi(
+    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  while (end - p >= 64) {
+    __m512i v = _mm512_loadu_si512(p);
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(v, spaces);
+    std::uint64_t highs = _mm512_movepi8_mask(v);
+    if ((controls | highs) == 0) {
+      CheckRoom(out, 64, room_end);
+      _mm512_storeu_si512(out, v);
+      p += 64;
+      out += 64;
+      continue;
+    }
+    // Up to the first byte from 0x80 on, which the full rules take.
+    unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
+    std::uint64_t escaped = highs != 0 ? controls & ((highs & (~highs + 1)) - 1) : controls;
+    if (__builtin_popcountll(escaped) > kSparseControls512) {
+      out = EscapeBlockVbmi(v, escaped, stop, out, room_end);
+    } else {
+      CheckRoom(out, 64, room_end);
+      _mm512_storeu_si512(out, v);
+      std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
+                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
+      out = EscapeSparse512(p, escaped, crlfs, stop, out, room_end);
+    }
+    p += stop;
+    if (stop < 64) return out;
+  }
+  return EscapeAsciiAvx2(p, end, out, room_end);
+}
+
+#endif  // VANTREL_X86_64
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

@@ -8,7 +8,7 @@ namespace platform {
 namespace {
 
 struct Units {
-  bool sse2 = false, avx2 = false, avx512 = false;
+  bool sse2 = false, avx2 = false, avx512 = false, avx512_vbmi = false;
   Units() {
 #if VANTREL_X86
     __builtin_cpu_init();
@@ -16,6 +16,9 @@ struct Units {
     avx2 = __builtin_cpu_supports("avx2");
     // Reported only where the system saves the 512-bit registers too.
     avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    avx512_vbmi = avx512 && __builtin_cpu_supports("avx512vbmi") &&
+                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2") &&
+                  __builtin_cpu_supports("popcnt");
 #endif
   }
 };
@@ -64,6 +67,9 @@ bool CpuHasAvx2() {
 bool CpuHasAvx512() {
   return CpuUnits().avx512;
 }
+bool CpuHasAvx512Vbmi() {
+  return CpuUnits().avx512_vbmi;
+}
 
 // Set before any code runs (constant initialisation).
 constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse,       EscapeAsciiFirstUse,
@@ -97,6 +103,15 @@ TextScans ScansOf(VectorUnit unit) {
                 FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2};
       break;
 #endif
+#if VANTREL_X86_64
+    case VectorUnit::kAvx512Vbmi:
+      if (CpuHasAvx512Vbmi() && CpuHasAvx2()) {
+        TextScans scans = ScansOf(VectorUnit::kAvx512);
+        scans.escape_ascii = EscapeAsciiAvx512Vbmi;
+        return scans;
+      }
+      break;
+#endif
     default:
       break;
   }
@@ -104,7 +119,8 @@ TextScans ScansOf(VectorUnit unit) {
 }
 
 TextScans WidestScans() {
-  for (VectorUnit unit : {VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
+  for (VectorUnit unit :
+       {VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
     if (TextScans scans = ScansOf(unit); scans.clean_prefix) return scans;
   return ScansOf(VectorUnit::kScalar);
 }

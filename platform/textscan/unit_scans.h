@@ -63,6 +63,9 @@ char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* 
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
 void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
 #endif
+#if VANTREL_X86_64
+char* EscapeAsciiAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
+#endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
 inline constexpr std::size_t kWidestEscape = 64;
