@@ -312,10 +312,10 @@ struct BlockCharacters {
       kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
   // A bit for each character written that is the first of its byte.
   const std::uint64_t starts = _pext_u64(kFirsts, kept);
-  // The byte each character comes from: the starts after the group's first character up to it,
-  // counted within its 8-byte word (the word's bytes times 0x0101...: byte j of the product adds
-  // bytes 0 to j), and in the words before (the words' counts side by side in one word, times
-  // 0x0101... << 8).
+  // The byte each character comes from: the starts up to it, counted within its 8-byte word (the
+  // word's bytes times 0x0101...: byte j of the product adds bytes 0 to j) and in the words before
+  // (the words' counts side by side in one word, times 0x0101... << 8), less one, past the groups
+  // before.
   const __m512i ones = _mm512_set1_epi64(0x0101010101010101);
   const __m512i within_word =
       _mm512_mullo_epi64(_mm512_maskz_mov_epi8(starts, _mm512_set1_epi8(1)), ones);
@@ -325,68 +325,57 @@ struct BlockCharacters {
                    _mm512_mullo_epi64(word_counts, _mm512_slli_epi64(ones, 8)));
   const __m512i source = _mm512_add_epi8(_mm512_add_epi8(within_word, before_word),
                                          _mm512_set1_epi8(static_cast<char>(16 * group - 1)));
-  // The characters after a byte's first: its first digit, then its second.
-  const std::uint64_t first_digits = ~starts & starts << 1;
-  const std::uint64_t second_digits = ~starts & ~(starts << 1);
-  __m512i text = PermuteBytes(source, characters.first);
-  text = _mm512_mask_permutexvar_epi8(text, first_digits, source, characters.first_digit);
-  text = _mm512_mask_permutexvar_epi8(text, second_digits, source, characters.second_digit);
+  // Each character is a second digit unless it follows a byte's first character (a first digit)
+  // or is one: three permutes, each later one over the one before where its mask says.
+  __m512i text = PermuteBytes(source, characters.second_digit);
+  text = _mm512_mask_permutexvar_epi8(text, starts << 1, source, characters.first_digit);
+  text = _mm512_mask_permutexvar_epi8(text, starts, source, characters.first);
   CheckRoom(out, 64, room_end);
   _mm512_storeu_si512(out, text);
   return out + __builtin_popcountll(kept);
 }
 
-// Escapes the block `v`'s bytes before byte `stop`, whose control bytes `controls` flags; stores
-// reach at most 64 bytes past what counts.
-[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(__m512i v, std::uint64_t controls,
-                                                     unsigned stop, char* out,
+// Escapes the block `v`, whose control bytes `controls` flags, all of its bytes below 0x80; stores
+// reach at most 48 bytes past what counts.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(__m512i v, std::uint64_t controls, char* out,
                                                      const char* room_end) {
   const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
   const BlockCharacters characters = {_mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#')),
                                       PermuteBytes(v, _mm512_load_si512(kEscapeDigits.first)),
                                       PermuteBytes(v, _mm512_load_si512(kEscapeDigits.second))};
-  if (stop == 64) {
-    for (unsigned group = 0; group < 4; ++group)
-      out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters,
-                            out, room_end);
-    return out;
-  }
-  char* const block_out = out;
-  for (unsigned group = 0; 16 * group < stop; ++group)
+  for (unsigned group = 0; group < 4; ++group)
     out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters, out,
                           room_end);
-  const std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
-  return block_out + stop + __builtin_popcountll(controls & before_stop) +
-         __builtin_popcountll(two_digits & before_stop);
+  return out;
 }
 
-// The AVX-512 escape, with blocks dense with control bytes escaped by EscapeBlockVbmi.
+// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by
+// EscapeBlockVbmi.
 [[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* EscapeAsciiAvx512Vbmi(
     const Byte*& p, const Byte* end, char* out, const char* room_end) {
   const __m512i spaces = _mm512_set1_epi8(0x20);
   while (end - p >= 64) {
     __m512i v = _mm512_loadu_si512(p);
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, v);
     std::uint64_t controls = _mm512_cmplt_epu8_mask(v, spaces);
     std::uint64_t highs = _mm512_movepi8_mask(v);
     if ((controls | highs) == 0) {
-      CheckRoom(out, 64, room_end);
-      _mm512_storeu_si512(out, v);
       p += 64;
       out += 64;
       continue;
     }
+    if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
+      out = EscapeBlockVbmi(v, controls, out, room_end);
+      p += 64;
+      continue;
+    }
     // Up to the first byte from 0x80 on, which the full rules take.
     unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
-    std::uint64_t escaped = highs != 0 ? controls & ((highs & (~highs + 1)) - 1) : controls;
-    if (__builtin_popcountll(escaped) > kSparseControls512) {
-      out = EscapeBlockVbmi(v, escaped, stop, out, room_end);
-    } else {
-      CheckRoom(out, 64, room_end);
-      _mm512_storeu_si512(out, v);
-      std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
-                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
-      out = EscapeSparse512(p, escaped, crlfs, stop, out, room_end);
-    }
+    std::uint64_t before_stop = highs != 0 ? (highs & (~highs + 1)) - 1 : ~std::uint64_t{0};
+    std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
+                          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
+    out = EscapeSparse512(p, controls & before_stop, crlfs, stop, out, room_end);
     p += stop;
     if (stop < 64) return out;
   }
