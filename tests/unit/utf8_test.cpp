@@ -331,8 +331,7 @@ TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
 // with byte permutes, each group writing 16 to 48 characters: every mix of groups of plain bytes,
 // of one-digit control bytes, of two-digit ones (the most a group writes), of the values 1-16 in
 // turn and of an uneven mix (its 8-byte words of characters start different counts of bytes),
-// after plain runs that move the blocks against the text's start, and
-// with a tail cut short.
+// after plain runs that move the blocks against the text's start, and with a tail cut short.
 TEST_P(ValidUTF8StringUnits, DenseGroupsOfEveryKindAgreeWithReference) {
   std::string in_turn;
   for (char c = 1; c <= 16; ++c) in_turn += c;
