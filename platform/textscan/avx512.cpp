@@ -287,6 +287,18 @@ constexpr auto kWordOfEach = [] {
   return index;
 }();
 
+// What each start of a character counts for in group g's count of the starts up to a character:
+// one, and the first the place of the group's first byte in the block, so that the count is the
+// place in the block of the byte the character comes from.
+constexpr auto kGroupStarts = [] {
+  std::array<std::array<Byte, 64>, 4> starts{};
+  for (std::size_t group = 0; group < 4; ++group) {
+    starts[group].fill(1);
+    starts[group][0] = static_cast<Byte>(16 * group);
+  }
+  return starts;
+}();
+
 // The bytes of `table` that `index` picks. The zero-masked form with every byte selected is the
 // plain one without the undefined source operand the compiler warns about.
 [[VANTREL_AVX512_VBMI]] inline __m512i PermuteBytes(__m512i index, __m512i table) {
@@ -312,19 +324,17 @@ struct BlockCharacters {
       kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
   // A bit for each character written that is the first of its byte.
   const std::uint64_t starts = _pext_u64(kFirsts, kept);
-  // The byte each character comes from: the starts up to it, counted within its 8-byte word (the
-  // word's bytes times 0x0101...: byte j of the product adds bytes 0 to j) and in the words before
-  // (the words' counts side by side in one word, times 0x0101... << 8), less one, past the groups
-  // before.
+  // The byte each character comes from: the starts up to it (kGroupStarts), counted within its
+  // 8-byte word (the word's bytes times 0x0101...: byte j of the product adds bytes 0 to j) and
+  // in the words before (the words' counts side by side in one word, times 0x0101... << 8).
   const __m512i ones = _mm512_set1_epi64(0x0101010101010101);
   const __m512i within_word =
-      _mm512_mullo_epi64(_mm512_maskz_mov_epi8(starts, _mm512_set1_epi8(1)), ones);
+      _mm512_mullo_epi64(_mm512_maskz_loadu_epi8(starts, kGroupStarts[group].data()), ones);
   const __m512i word_counts = PermuteBytes(_mm512_loadu_si512(kWordEnds.data()), within_word);
   const __m512i before_word =
       PermuteBytes(_mm512_loadu_si512(kWordOfEach.data()),
                    _mm512_mullo_epi64(word_counts, _mm512_slli_epi64(ones, 8)));
-  const __m512i source = _mm512_add_epi8(_mm512_add_epi8(within_word, before_word),
-                                         _mm512_set1_epi8(static_cast<char>(16 * group - 1)));
+  const __m512i source = _mm512_add_epi8(within_word, before_word);
   // Each character is a second digit unless it follows a byte's first character (a first digit)
   // or is one: three permutes, each later one over the one before where its mask says.
   __m512i text = PermuteBytes(source, characters.second_digit);
