@@ -4,13 +4,10 @@ bounded memory. The checker writes no report and waits for nothing."""
 
 import errno
 import os
-import re
-import resource
 import shutil
 import subprocess
 import threading
 import time
-import unittest
 
 from fixture import CONFIG, ProgramTest, is_windows_program, user_for_file_modes
 
