@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Whole-process comparison, side by side in one run. A small file: vantrel against a trivial C++
 # program built with the same toolchain (bench/trivial.cpp) and isutf8 (Debian's moreutils), for
-# each build given, as most runs check a small file and pay mainly for starting the process.
+# each build given, as most runs check a small file and pay mainly for starting the process; they
+# run by turns, a round at a time (bench/interleave.cpp, built here with g++).
 # Large inputs: vantrel against isutf8 and cat, with each ratio and vantrel's peak memory. Every
-# row is named (hyperfine --command-name): "vantrel BUILD", "vantrel-check BUILD", "trivial BUILD",
+# row is named (hyperfine --command-name for the large inputs): "vantrel BUILD", "vantrel-check BUILD", "trivial BUILD",
 # "isutf8", "cat". Where the build has bench/memory_floor (the file read into fresh memory, copied
 # and compared: what the memory of a run costs by itself) and bench/join_floor (the file read in
 # pieces, its lines joined by CR LF in one pass and the routine run: what a run costs without
@@ -12,7 +13,7 @@
 #
 #   bench/compare.sh [PROGRAM ...]  (default build/linux-x64/vantrel and, where built,
 #                                    build/linux-x86/vantrel and build/windows-x86/vantrel.exe;
-#                                    needs hyperfine, moreutils, time and file:
+#                                    needs hyperfine, moreutils, time, file and g++:
 #                                    scripts/install-deps.sh bench)
 # A Windows build runs under wine (the presets' prefix, build/wineprefix), in the small-file row
 # only. SIZE_MIB (default 1024) sets the size of the three one-line inputs and of the 80-byte
@@ -38,7 +39,7 @@ program=${programs[0]}
 
 # Everything the runs need, before gigabytes of input are written.
 missing=()
-for tool in hyperfine isutf8 python3 file; do
+for tool in hyperfine isutf8 python3 file g++; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [[ -x /usr/bin/time ]] || missing+=("/usr/bin/time (GNU time)")
@@ -75,24 +76,27 @@ checker_of() {  # the checker built beside a program
 }
 
 # The trivial program built as the program was: the same compiler, word size and linking (the
-# Linux builds link the C++ run-time in).
+# Linux builds link the C++ run-time in, with their variables sorted by alignment).
 build_trivial() {  # program, output
-  local kind
+  local kind linux=(-O2 -fdata-sections -static-libstdc++ -static-libgcc -Wl,--sort-section=alignment)
   kind=$(file -b "$1")
   case "$kind" in
     "PE32+"*) x86_64-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
     PE32*) i686-w64-mingw32-g++-posix -O2 -static bench/trivial.cpp -o "$2" ;;
-    "ELF 32-bit"*) g++ -m32 -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
-    *) g++ -O2 -static-libstdc++ -static-libgcc bench/trivial.cpp -o "$2" ;;
+    "ELF 32-bit"*) g++ -m32 "${linux[@]}" bench/trivial.cpp -o "$2" ;;
+    *) g++ "${linux[@]}" bench/trivial.cpp -o "$2" ;;
   esac
 }
 
-# The small file: each build and its trivial program, then isutf8, in one hyperfine run without a
-# shell in between; a Windows program and its trivial one both start through wine.
+# The small file: each build and its trivial program, then isutf8, run by turns (bench/interleave:
+# each once a round, in a shuffled order), since a start that takes well under a millisecond
+# drifts between batches by more than the differences looked for; a Windows program and its
+# trivial one both start through wine.
 compare_small() {
   local dir=$work/small args=() names=() i=0 runner trivial
   mkdir -p "$dir"
   printf 'hello' >"$dir/invaliduft8.txt"
+  g++ -O2 -std=c++20 bench/interleave.cpp -o "$work/interleave"
   for p in "${programs[@]}"; do
     runner=""
     if is_windows "$p"; then
@@ -102,22 +106,24 @@ compare_small() {
     trivial=$work/trivial-$i
     is_windows "$p" && trivial+=.exe
     build_trivial "$p" "$trivial"
-    args+=(--command-name "vantrel $(label "$p")" "$runner$p")
-    args+=(--command-name "trivial $(label "$p")" "$runner$trivial")
+    args+=("vantrel $(label "$p")" "$runner$p")
+    args+=("trivial $(label "$p")" "$runner$trivial")
     if [[ -x $(checker_of "$p") ]]; then
-      args+=(--command-name "vantrel-check $(label "$p")" "$runner$(checker_of "$p") invaliduft8.txt")
+      args+=("vantrel-check $(label "$p")" "$runner$(checker_of "$p") invaliduft8.txt")
     fi
     names+=("$(label "$p")")
     i=$((i + 1))
   done
-  args+=(--command-name isutf8 "isutf8 $dir/invaliduft8.txt")
+  args+=(isutf8 "isutf8 $dir/invaliduft8.txt")
   echo
-  echo "=== small (5 bytes, one line)"
-  (cd "$dir" && hyperfine -N --warmup 20 --runs "${SMALL_RUNS:-300}" --style basic \
-    --export-json "$work/small.json" "${args[@]}" | grep -E "^Benchmark|±| ran$" || true)
-  python3 - "$work/small.json" "${names[@]}" <<'PY'
-import json, sys
-results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+  echo "=== small (5 bytes, one line), ${SMALL_RUNS:-300} rounds"
+  (cd "$dir" && "$work/interleave" "${SMALL_RUNS:-300}" "${args[@]}") >"$work/small.tsv"
+  python3 - "$work/small.tsv" "${names[@]}" <<'PY'
+import sys
+results = dict((name, float(median)) for name, median in
+               (line.rstrip("\n").split("\t") for line in open(sys.argv[1])))
+for name, median in results.items():
+    print(f"{name:32} {median * 1e3:.3f} ms")
 for name in sys.argv[2:]:
     v, t = results[f"vantrel {name}"], results[f"trivial {name}"]
     print(f"medians, {name}: vantrel {v * 1e3:.2f} ms   = {v / t:.2f} x trivial ({t * 1e3:.2f} ms)"

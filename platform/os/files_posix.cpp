@@ -102,12 +102,14 @@ int OpenForReadingWaiting(std::string_view name, Handle& handle) {
 
 int OpenForAppending(std::string_view name, Handle& handle) {
   if (int error = Open(name, OpenMode::kAppend, handle)) return IoCodeFromSystemError(error);
-  // Only a file or a FIFO takes the lines; writes to it wait for it again, as to any other.
+  // Only a file or a FIFO takes the lines; writes to a FIFO wait for it again, as to any other (a
+  // regular file's writes never wait, whatever its mode says).
   FileStatus status;
   int error = Retried([&] { return Calls().handle_status(handle, status); });
   if (error == 0 && status.kind != FileKind::kRegular && status.kind != FileKind::kPipe)
     error = EACCES;
-  if (error == 0) error = Retried([&] { return Calls().set_blocking(handle); });
+  if (error == 0 && status.kind == FileKind::kPipe)
+    error = Retried([&] { return Calls().set_blocking(handle); });
   return KeptOrClosed(handle, error);
 }
 

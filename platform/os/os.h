@@ -118,9 +118,11 @@ int CaptureCrashStack(const Crash& crash, void** addresses, int capacity);
 // Replaces the C run-time's arguments by UTF-8 ones where the system's differ (Windows); false,
 // with the arguments left as they are, when there is no memory for them.
 bool CommandLine(int& argc, char**& argv);
-// The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`. Where the
-// system cannot tell it (Linux without /proc), the path the program was started with (`argv0`),
-// made absolute against the starting directory, or found on PATH when it has no slash.
+// The full path of the running executable as UTF-8, NUL-terminated, cut to fit `size`, with its
+// links resolved (on Linux: the absolute name it was started by, resolved, or /proc/self/exe).
+// Where the system cannot tell it (Linux without /proc, started by a relative name), the path the
+// program was started with (`argv0`), made absolute against the starting directory, or found on
+// PATH when it has no slash.
 void ExecutablePath(const char* argv0, char* buffer, std::size_t size);
 // The value of the environment variable `name` (UTF-8) as UTF-8, NUL-terminated in `buffer`;
 // false when it is not set or does not fit. Allocates nothing, so the heap tracer can read its
@@ -140,5 +142,19 @@ bool FramePointersFormChain();
 void StackBounds(std::uintptr_t& low, std::uintptr_t& high);
 // Asks for huge pages behind a large block that has not been touched yet; a hint only.
 void AdviseHugePages(void* block, std::size_t size);
+
+// The processor's vector units that the text scans use, each only where the system saves its
+// registers too; none on other processors.
+struct VectorUnits {
+  bool sse2 = false;
+  bool avx2 = false;
+  bool avx512 = false;  // AVX-512 F and BW
+  // AVX-512 with its byte permutes (VBMI) and quadword products (DQ), and BMI2's bit deposit.
+  bool avx512_vbmi = false;
+};
+// Read from what the system learned of the processor when it started the process, where it keeps
+// that (POSIX: the C library's record): the processor's own query costs a virtual machine a trip
+// to its host for each question, and a small run would pay for it again.
+VectorUnits ProcessorVectorUnits();
 
 }  // namespace platform::os

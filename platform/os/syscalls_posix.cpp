@@ -1,11 +1,13 @@
 // The POSIX system calls: the defaults of the table in syscalls.h, one request each, and the wait
 // of the retry rule (posix.h).
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/os/posix.h"
@@ -154,8 +156,15 @@ int SystemMoveHandle(Handle handle, Handle target) {
   return ErrorOf(dup3(static_cast<int>(handle), static_cast<int>(target), O_CLOEXEC));
 }
 
+// The name is copied to the stack, not to the heap: the executable's path is resolved link by link
+// while the heap tracer counts every block, and the report's figures must not depend on how the
+// path was found (process_posix.cpp).
 int SystemReadLink(std::string_view name, char* buffer, std::size_t size, std::size_t& got) {
-  ssize_t n = readlink(std::string(name).c_str(), buffer, size);
+  char native[PATH_MAX];
+  if (name.size() >= sizeof native) return ENAMETOOLONG;
+  std::memcpy(native, name.data(), name.size());
+  native[name.size()] = '\0';
+  ssize_t n = readlink(native, buffer, size);
   if (n < 0) return errno;
   got = static_cast<std::size_t>(n);
   return 0;

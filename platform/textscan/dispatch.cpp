@@ -1,30 +1,15 @@
 // The CPU's vector units, asked once, and the dispatch of the text scans.
 #include "platform/textscan/dispatch.h"
 
+#include "platform/os/os.h"
 #include "platform/textscan/dispatch_testing.h"
 #include "platform/textscan/unit_scans.h"
 
 namespace platform {
 namespace {
 
-struct Units {
-  bool sse2 = false, avx2 = false, avx512 = false, avx512_vbmi = false;
-  Units() {
-#if VANTREL_X86
-    __builtin_cpu_init();
-    sse2 = __builtin_cpu_supports("sse2");
-    avx2 = __builtin_cpu_supports("avx2");
-    // Reported only where the system saves the 512-bit registers too.
-    avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    avx512_vbmi = avx512 && __builtin_cpu_supports("avx512vbmi") &&
-                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2") &&
-                  __builtin_cpu_supports("popcnt");
-#endif
-  }
-};
-
-const Units& CpuUnits() {
-  static const Units units;
+const os::VectorUnits& CpuUnits() {
+  static const os::VectorUnits units = os::ProcessorVectorUnits();
   return units;
 }
 

@@ -14,8 +14,8 @@ import tempfile
 from fixture import (ALL_BLOCKS_RELEASED, CONFIG, HEAP_DUMP, MISSING_FILE, OK_RUN, ProgramTest,
                      Run, UNABLE_TO_OPEN_NAMED, UNABLE_TO_WRITE, as_user, assert_file_not_open,
                      files_cannot_grow, is_windows_program, launcher_ready, parse_error_report,
-                     runtime_report_pattern, skip_unless_linux_program, unprivileged_user,
-                     windows_path)
+                     program_environment, runtime_report_pattern, skip_unless_linux_program,
+                     unprivileged_user, windows_path)
 
 
 class ReportFile(ProgramTest):
@@ -31,6 +31,38 @@ class ReportFile(ProgramTest):
         run = self.run_program(args=["first", "second arg"])
         self.assertEqual(run.stdout, OK_RUN)
         self.assert_clean_report(run.report, first_line_args=b"first second arg ")
+
+    def test_program_path_through_links(self):
+        """The first line names the program file itself, however the name it was started by
+        reaches it: through a link to its folder or to it (absolute or relative), with "." and
+        ".." and doubled slashes on the way, or by a name relative to the current directory."""
+        skip_unless_linux_program(self)
+        program = os.path.realpath(CONFIG.program)
+        links = os.path.join(self.directory, "links")
+        os.makedirs(os.path.join(links, "sub"))
+        os.symlink(os.path.dirname(program), os.path.join(links, "folder"))
+        os.symlink(os.path.join("..", "folder", os.path.basename(program)),
+                   os.path.join(links, "sub", "relative"))
+        os.symlink(os.path.join(links, "sub", "relative"), os.path.join(links, "absolute"))
+        starts = [os.path.join(links, "folder", os.path.basename(program)),
+                  os.path.join(links, "sub", "relative"),
+                  os.path.join(links, "absolute"),
+                  os.path.join(links, "sub", "..", "folder", ".", os.path.basename(program)),
+                  os.path.join(links, "folder", "..", os.path.basename(os.path.dirname(program)),
+                               os.path.basename(program)),
+                  "/" + os.path.join(links, "folder").replace("/", "//") + "/"
+                  + os.path.basename(program),
+                  os.path.relpath(os.path.join(links, "absolute"), self.directory)]
+        self.write("invaliduft8.txt", b"abc")
+        for start in starts:
+            with self.subTest(start):
+                completed = subprocess.run([start, "arg"], input=b"\n", stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, cwd=self.directory,
+                                           env=program_environment({}), timeout=120)
+                run = Run(completed, self.directory)
+                self.assertEqual((run.stdout, run.status), (OK_RUN, 0))
+                self.assertTrue(run.report.startswith(program.encode() + b" arg \r\n"),
+                                run.report[:200])
 
     def test_directory_named_like_the_report_sends_it_to_standard_error(self):
         self.write("invaliduft8.txt", b"abc")
