@@ -248,12 +248,12 @@ constexpr int kSparseControls512 = 6;
 
 // The escape of the AVX-512 unit on CPUs with its byte permutes (VBMI): a block of 64 bytes dense
 // with control bytes is escaped in one pass without a loop over them. Each group of 16 bytes
-// writes its 16 to 48 characters with one 64-byte permute from three vectors of the block: each
-// byte's first character (the byte itself, or "#" for a control byte), its first digit and its
-// second digit. The permute's index says, for each character written, which byte of the block it
-// comes from: a prefix count of the places where each byte's characters start, which BMI2's bit
-// deposit and extract give at once. Only in x86-64 builds: the 64-bit bit deposit and extract are
-// not there in 32-bit code.
+// writes its 16 to 48 characters with one 64-byte store, permuted from three vectors of the block:
+// each byte's first character (the byte itself, or "#" for a control byte), its first digit and
+// its second digit. The permutes' index says, for each character written, which byte of the block
+// it comes from: a prefix count of the places where each byte's characters start, which BMI2's
+// bit deposit and extract give at once. Only in x86-64 builds: the 64-bit bit deposit and extract
+// are not there in 32-bit code.
 #define VANTREL_AVX512_VBMI \
   gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt"), gnu::always_inline
 
