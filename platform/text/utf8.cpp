@@ -35,12 +35,14 @@ constexpr std::size_t kRepairSlack = 3 * kWidestEscape + 4 + kWidestEscape;
 
 // Repairs and escapes the text from p up to `end` into out, with stores before `room_end`, and
 // returns the end of what was written: each byte writes at most three characters, and the vector
-// stores may reach kRepairSlack past them. Plain ASCII and control bytes go through the unit's
+// stores may reach kRepairSlack past them. The AVX2 and AVX-512 units repair it all in one pass
+// of their own; in the others, plain ASCII and control bytes go through the unit's
 // vector escape; from a byte 0x80 on the unit's check finds how far the text is clean (up to its
 // next control byte, as a rule), and that run is copied whole; only a faulty byte goes through
 // the rules alone.
 char* Repair(const TextScans& scans, const Byte* p, const Byte* end, char* out,
              const char* room_end) {
+  out = scans.repair(p, end, out, room_end);  // the whole text, in the units that have it
   while (p < end) {
     out = scans.escape_ascii(p, end, out, room_end);
     if (p >= end) break;

@@ -193,6 +193,120 @@ constexpr int kSparseControls = 3;
   if (n != 0) *bits = LineEndWordAvx2(PaddedTail(p, n, tail));
 }
 
+// The repair's blocks are of 64 bytes here too, as two vectors, so that their kinds fill the
+// same 64-bit masks as in the 512-bit unit.
+struct Block64 {
+  __m256i low, high;
+};
+
+[[VANTREL_AVX2]] inline Block64 Load64(const Byte* at) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))};
+}
+
+// A bit for each byte of the block whose top bit is set.
+[[VANTREL_AVX2]] inline std::uint64_t TopBits(__m256i low, __m256i high) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// A bit for each byte below `c` in signed order (0x80-0xFF below 0x00).
+[[VANTREL_AVX2]] inline std::uint64_t SignedBelow(Block64 b, char c) {
+  const __m256i limit = _mm256_set1_epi8(c);
+  return TopBits(_mm256_cmpgt_epi8(limit, b.low), _mm256_cmpgt_epi8(limit, b.high));
+}
+
+// A bit for each byte from `low` to 0xF7: moved so that they become the lowest signed values.
+[[VANTREL_AVX2]] inline std::uint64_t LeadsFrom(Block64 b, int low) {
+  const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - low));
+  const __m256i limit = _mm256_set1_epi8(static_cast<char>(0x80 + (0xF8 - low)));
+  return TopBits(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(b.low, shift)),
+                 _mm256_cmpgt_epi8(limit, _mm256_add_epi8(b.high, shift)));
+}
+
+[[VANTREL_AVX2]] inline std::uint64_t Equal(Block64 b, char c) {
+  const __m256i value = _mm256_set1_epi8(c);
+  return TopBits(_mm256_cmpeq_epi8(b.low, value), _mm256_cmpeq_epi8(b.high, value));
+}
+
+[[VANTREL_AVX2]] inline BlockKinds KindsOf(Block64 v, Block64 v1, Block64 v2, Block64 v3) {
+  BlockKinds kinds;
+  kinds.ascii = ~TopBits(v.low, v.high);
+  kinds.lead = LeadsFrom(v, 0xC2);
+  kinds.lead3 = LeadsFrom(v, 0xE0);
+  kinds.lead4 = LeadsFrom(v, 0xF0);
+  // Signed, 0x80-0xBF are the values below -64, 0x80-0x9F those below -96 and 0x80-0x8F those
+  // below -112.
+  const std::uint64_t over_long = (Equal(v, char(0xE0)) & SignedBelow(v1, char(0xA0))) |
+                                  (Equal(v, char(0xF0)) & SignedBelow(v1, char(0x90)));
+  kinds.faulty_leads = ~SignedBelow(v1, char(0xC0)) | (kinds.lead3 & ~SignedBelow(v2, char(0xC0))) |
+                       (kinds.lead4 & ~SignedBelow(v3, char(0xC0))) | over_long;
+  return kinds;
+}
+
+// A byte of all ones for each bit of `bits`.
+[[VANTREL_AVX2]] inline __m256i BytesOfBits(std::uint32_t bits) {
+  const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+  const __m256i spread =
+      _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303);
+  const __m256i spread_bits =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread_bits, bit_of_byte), bit_of_byte);
+}
+
+// As in the 512-bit unit (RepairBlock512), with blends for its masked moves.
+[[VANTREL_AVX2]] inline char* RepairBlock(const Byte* at, unsigned count, std::uint64_t& carry,
+                                          char* out, const char* room_end) {
+  const __m256i spaces = _mm256_set1_epi8(0x20);
+  const Block64 v = Load64(at);
+  const BlockKinds kinds = KindsOf(v, Load64(at + 1), Load64(at + 2), Load64(at + 3));
+  const std::uint64_t kept = KeptBytes(kinds, carry);
+  const Block64 repaired = {
+      _mm256_blendv_epi8(spaces, v.low, BytesOfBits(static_cast<std::uint32_t>(kept))),
+      _mm256_blendv_epi8(spaces, v.high, BytesOfBits(static_cast<std::uint32_t>(kept >> 32)))};
+  CheckRoom(out, 64, room_end);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), repaired.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), repaired.high);
+  const std::uint64_t controls =
+      SignedBelow(v, 0x20) & kinds.ascii & ~std::uint64_t{0} >> (64 - count);
+  if (controls == 0) return out + count;
+  if (count == 64 && kinds.ascii == ~std::uint64_t{0})
+    return EscapeAsciiRun(EscapeAsciiAvx2, at, at + 64, out, room_end);
+  Byte padded[128] = {};
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(padded), repaired.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(padded + 32), repaired.high);
+  return EscapeControlsOfBlock(padded, controls, count, out, room_end);
+}
+
+// A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
+// through the escape; the last blocks from a copy, zeros standing in for the bytes past the end.
+[[gnu::target("avx2")]] char* RepairAvx2(const Byte*& p, const Byte* end, char* out,
+                                         const char* room_end) {
+  const Byte* at = p;  // kept in a register: the stores to out could alias p
+  std::uint64_t carry = 0;
+  while (end - at >= 64 + 3) {
+    if (TopBits(Load64(at).low, Load64(at).high) == 0) {  // ASCII, as in RepairAvx512
+      const Byte* escaped = at;
+      out = EscapeAsciiAvx2(escaped, end, out, room_end);
+      carry = 0;
+      if (escaped != at) {
+        at = escaped;
+        continue;
+      }
+    }
+    out = RepairBlock(at, 64, carry, out, room_end);
+    at += 64;
+  }
+  Byte tail[2 * 64 + 3] = {};
+  const auto left = static_cast<std::size_t>(end - at);
+  if (left != 0) std::memcpy(tail, at, left);
+  for (std::size_t done = 0; done < left; done += 64)
+    out = RepairBlock(tail + done, static_cast<unsigned>(std::min<std::size_t>(left - done, 64)),
+                      carry, out, room_end);
+  p = end;
+  return out;
+}
+
 #endif  // VANTREL_X86
 
 }  // namespace platform::textscan

@@ -244,6 +244,123 @@ constexpr int kSparseControls512 = 6;
   if (n != 0) *bits = LineEndWord512(PaddedTail(p, n, tail));
 }
 
+// The 64 bytes `k` places from `at` on, zeros standing in for those past `end`.
+[[VANTREL_AVX512]] inline __m512i BlockUpTo512(const Byte* at, std::size_t k, const Byte* end) {
+  auto left = static_cast<std::size_t>(end - at);
+  if (left >= 64 + k) return _mm512_loadu_si512(at + k);
+  if (left <= k) return _mm512_setzero_si512();
+  return _mm512_maskz_loadu_epi8(~std::uint64_t{0} >> (64 - (left - k)), at + k);
+}
+
+// The kinds of the bytes of the block `v`, whose next bytes are in `v1`, `v2` and `v3`: each
+// test of a following byte is made only for the leads that need it.
+[[VANTREL_AVX512]] inline BlockKinds KindsOf512(__m512i v, __m512i v1, __m512i v2, __m512i v3) {
+  // Signed, 0x80-0xBF are the values below -64: from 0xC0 on, no continuation byte.
+  const __m512i continuation_end = _mm512_set1_epi8(char(0xC0));
+  BlockKinds kinds;
+  kinds.ascii = ~_mm512_movepi8_mask(v);
+  const __mmask64 lead = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(0xC2))),
+                                                _mm512_set1_epi8(char(0xF8 - 0xC2)));
+  const __mmask64 lead3 = _mm512_mask_cmpge_epu8_mask(lead, v, _mm512_set1_epi8(char(0xE0)));
+  const __mmask64 lead4 = _mm512_mask_cmpge_epu8_mask(lead, v, _mm512_set1_epi8(char(0xF0)));
+  // 0xE0 and 0xF0 are the leads of these with a low nibble of 0; their second bytes must not be
+  // below 0xA0 and 0x90, which are 0x80 - the lead (modulo 256) for both.
+  const __mmask64 e0_f0 = _mm512_mask_testn_epi8_mask(lead3, v, _mm512_set1_epi8(0x0F));
+  const __mmask64 over_long =
+      _mm512_mask_cmplt_epu8_mask(e0_f0, v1, _mm512_sub_epi8(_mm512_set1_epi8(char(0x80)), v));
+  kinds.lead = lead;
+  kinds.lead3 = lead3;
+  kinds.lead4 = lead4;
+  // Each lead's following bytes that must be continuation bytes, folded into one by their
+  // largest (signed) value.
+  __m512i following = _mm512_mask_max_epi8(v1, lead3, v1, v2);
+  following = _mm512_mask_max_epi8(following, lead4, following, v3);
+  kinds.faulty_leads = _mm512_mask_cmpge_epi8_mask(lead, following, continuation_end) | over_long;
+  return kinds;
+}
+
+// Repairs the `count` bytes at `at` (all 64 but in the text's last block), loaded with the three
+// bytes after each in v1-v3, into out: the bytes it keeps, the others spaces, in one store; only a
+// block with control bytes takes more, the unit's `escape` when it is all ASCII, otherwise one
+// store for each plain run.
+[[VANTREL_AVX512]] inline char* RepairBlock512(AsciiEscape escape, const Byte* at, unsigned count,
+                                               __m512i v, __m512i v1, __m512i v2, __m512i v3,
+                                               std::uint64_t& carry, char* out,
+                                               const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  const BlockKinds kinds = KindsOf512(v, v1, v2, v3);
+  const __m512i repaired = _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, carry), v);
+  CheckRoom(out, 64, room_end);
+  _mm512_storeu_si512(out, repaired);
+  const std::uint64_t controls =
+      _mm512_cmplt_epu8_mask(v, spaces) & ~std::uint64_t{0} >> (64 - count);
+  if (controls == 0) return out + count;
+  if (count == 64 && kinds.ascii == ~std::uint64_t{0})
+    return EscapeAsciiRun(escape, at, at + 64, out, room_end);
+  Byte padded[128];
+  _mm512_storeu_si512(padded, repaired);
+  _mm512_storeu_si512(padded + 64, spaces);
+  return EscapeControlsOfBlock(padded, controls, count, out, room_end);
+}
+
+// The blocks from `at` on that hold bytes from 0x80 on and no control bytes, as text with bad
+// bytes does: kept bytes and spaces in one store each. Stops at the first block that needs more,
+// or where fewer than 64 + 3 bytes are left, and returns where; nothing in the loop calls out, so
+// its constants stay in registers.
+[[VANTREL_AVX512]] inline const Byte* RepairPlainBlocks512(const Byte* at, const Byte* end,
+                                                           std::uint64_t& carry, char*& out,
+                                                           const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  for (; end - at >= 64 + 3; at += 64) {
+    const __m512i v = _mm512_loadu_si512(at);
+    const BlockKinds kinds = KindsOf512(v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
+                                        _mm512_loadu_si512(at + 3));
+    if (kinds.ascii == ~std::uint64_t{0} || _mm512_cmplt_epu8_mask(v, spaces) != 0) break;
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi8(spaces, KeptBytes(kinds, carry), v));
+    out += 64;
+  }
+  return at;
+}
+
+// A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
+// through the unit's `escape`; the last blocks loaded with masks.
+[[VANTREL_AVX512]] inline char* RepairWithEscape512(AsciiEscape escape, const Byte*& p,
+                                                    const Byte* end, char* out,
+                                                    const char* room_end) {
+  const Byte* at = p;  // kept in a register: the stores to out could alias p
+  std::uint64_t carry = 0;
+  while ((at = RepairPlainBlocks512(at, end, carry, out, room_end)), end - at >= 64 + 3) {
+    const __m512i v = _mm512_loadu_si512(at);
+    if (_mm512_movepi8_mask(v) == 0) {
+      // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace; it
+      // stops at a sequence's start (no sequence covers ASCII).
+      const Byte* escaped = at;
+      out = escape(escaped, end, out, room_end);
+      carry = 0;
+      if (escaped != at) {
+        at = escaped;
+        continue;
+      }
+    }
+    out = RepairBlock512(escape, at, 64, v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
+                         _mm512_loadu_si512(at + 3), carry, out, room_end);
+    at += 64;
+  }
+  for (unsigned count; at < end; at += count) {
+    count = static_cast<unsigned>(std::min<std::size_t>(end - at, 64));
+    out = RepairBlock512(escape, at, count, BlockUpTo512(at, 0, end), BlockUpTo512(at, 1, end),
+                         BlockUpTo512(at, 2, end), BlockUpTo512(at, 3, end), carry, out, room_end);
+  }
+  p = at;
+  return out;
+}
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
+                                                              char* out, const char* room_end) {
+  return RepairWithEscape512(EscapeAsciiAvx512, p, end, out, room_end);
+}
+
 #if VANTREL_X86_64
 
 // The escape of the AVX-512 unit on CPUs with its byte permutes (VBMI): a block of 64 bytes dense
@@ -390,6 +507,12 @@ struct BlockCharacters {
     if (stop < 64) return out;
   }
   return EscapeAsciiAvx2(p, end, out, room_end);
+}
+
+// The AVX-512 repair, with the escape above for its ASCII.
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* RepairAvx512Vbmi(
+    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  return RepairWithEscape512(EscapeAsciiAvx512Vbmi, p, end, out, room_end);
 }
 
 #endif  // VANTREL_X86_64

@@ -40,6 +40,11 @@ const unsigned char* TallyAsciiFirstUse(const unsigned char* p, const unsigned c
   detail::chosen_text_scans = WidestScans();
   return detail::chosen_text_scans.tally_ascii(p, end, tally);
 }
+char* RepairFirstUse(const unsigned char*& p, const unsigned char* end, char* out,
+                     const char* room_end) {
+  detail::chosen_text_scans = WidestScans();
+  return detail::chosen_text_scans.repair(p, end, out, room_end);
+}
 
 }  // namespace
 
@@ -57,26 +62,30 @@ bool CpuHasAvx512Vbmi() {
 }
 
 // Set before any code runs (constant initialisation).
-constinit TextScans detail::chosen_text_scans = {CleanPrefixFirstUse,       EscapeAsciiFirstUse,
-                                                 CountEscapeGrowthFirstUse, FindLineEndFirstUse,
-                                                 MarkLineEndsFirstUse,      TallyAsciiFirstUse};
+constinit TextScans detail::chosen_text_scans = {
+    CleanPrefixFirstUse, EscapeAsciiFirstUse,  CountEscapeGrowthFirstUse,
+    FindLineEndFirstUse, MarkLineEndsFirstUse, TallyAsciiFirstUse,
+    RepairFirstUse};
 
 TextScans ScansOf(VectorUnit unit) {
   using namespace textscan;
   switch (unit) {
     case VectorUnit::kScalar:
       return {CleanPrefixScalar, EscapeAsciiScalar,  CountEscapeGrowthScalar,
-              FindLineEndScalar, MarkLineEndsScalar, TallyAsciiScalar};
+              FindLineEndScalar, MarkLineEndsScalar, TallyAsciiScalar,
+              RepairNone};
 #if VANTREL_X86
     case VectorUnit::kSse2:
       if (CpuHasSse2())
         return {CleanPrefixSse2, EscapeAsciiSse2,  CountEscapeGrowthSse2,
-                FindLineEndSse2, MarkLineEndsSse2, TallyAsciiSse2};
+                FindLineEndSse2, MarkLineEndsSse2, TallyAsciiSse2,
+                RepairNone};
       break;
     case VectorUnit::kAvx2:
       if (CpuHasAvx2())
         return {CleanPrefixAvx2, EscapeAsciiAvx2,  CountEscapeGrowthAvx2,
-                FindLineEndAvx2, MarkLineEndsAvx2, TallyAsciiAvx2};
+                FindLineEndAvx2, MarkLineEndsAvx2, TallyAsciiAvx2,
+                RepairAvx2};
       break;
     case VectorUnit::kAvx512:
       // The 256-bit line-end scan and tally serve here too (a line of text is short, and a
@@ -85,7 +94,8 @@ TextScans ScansOf(VectorUnit unit) {
       // the one without the other).
       if (CpuHasAvx512() && CpuHasAvx2())
         return {CleanPrefixAvx512, EscapeAsciiAvx512,  CountEscapeGrowthAvx512,
-                FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2};
+                FindLineEndAvx2,   MarkLineEndsAvx512, TallyAsciiAvx2,
+                RepairAvx512};
       break;
 #endif
 #if VANTREL_X86_64
@@ -93,6 +103,7 @@ TextScans ScansOf(VectorUnit unit) {
       if (CpuHasAvx512Vbmi() && CpuHasAvx2()) {
         TextScans scans = ScansOf(VectorUnit::kAvx512);
         scans.escape_ascii = EscapeAsciiAvx512Vbmi;
+        scans.repair = RepairAvx512Vbmi;
         return scans;
       }
       break;

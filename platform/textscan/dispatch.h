@@ -1,6 +1,6 @@
 // The CPU's vector units, and the one dispatch of the text scans that use them: the UTF-8
-// routine's check, escape and count, and the loader's line-end scan. VANTREL_X86 is 1 when the
-// target is x86 (32- or 64-bit), with the intrinsics available; a unit's scans are called only
+// routine's check, escape, count and repair, and the loader's line-end scan. VANTREL_X86 is 1 when
+// the target is x86 (32- or 64-bit), with the intrinsics available; a unit's scans are called only
 // when the CPU has it. Each unit's scans live in a file of their own, textscan/<unit>.cpp; a new
 // unit is a new such file and a row in ScansOf (dispatch.cpp).
 #pragma once
@@ -53,6 +53,10 @@ struct TextScans {
   // it stopped: end, or the first NUL or byte from 0x80 on.
   const unsigned char* (*tally_ascii)(const unsigned char* p, const unsigned char* end,
                                       AsciiTally& tally);
+  // Repairs the text from p a block at a time, where the unit has a one-pass repair (unit_scans.h
+  // says how), and moves p on past what it wrote; otherwise leaves p where it is.
+  char* (*repair)(const unsigned char*& p, const unsigned char* end, char* out,
+                  const char* room_end);
 };
 
 namespace detail {

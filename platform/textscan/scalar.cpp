@@ -26,6 +26,10 @@ char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* 
   return out;
 }
 
+char* RepairNone(const Byte*&, const Byte*, char* out, const char*) {
+  return out;
+}
+
 // A byte at a time: the vector units count whole vectors and leave the tail to this.
 std::size_t CountEscapeGrowthScalar(const Byte* p, const Byte*& end) {
   std::size_t growth = 0;

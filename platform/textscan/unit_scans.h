@@ -30,6 +30,7 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16).
 // Stores stay before `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
+using AsciiEscape = char* (*)(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
 // (end when there is none): the count stops there, as the text does.
@@ -41,6 +42,12 @@ const char* FindLineEndScalar(const char* begin, const char* end);
 void MarkLineEndsScalar(const char* p, std::size_t n, std::uint64_t* bits);
 // The tally of an ASCII run (dispatch.h), in ascii_tally.cpp for every unit that has one.
 const Byte* TallyAsciiScalar(const Byte* p, const Byte* end, AsciiTally& tally);
+// The one-pass repair of a text from p, the start of a sequence that no sequence before it
+// reaches past, to `end`, the text's end (its first NUL, or its size): each byte that lies in no
+// accepted sequence becomes a space, and control bytes are escaped, 64 bytes at a time; stores
+// stay before `room_end`. The units without one (scalar, SSE2) have RepairNone, which leaves p as
+// it is and the text to the repair's general loop.
+char* RepairNone(const Byte*& p, const Byte* end, char* out, const char* room_end);
 
 #if VANTREL_X86
 std::size_t CleanPrefixSse2(const Byte* p, std::size_t n);
@@ -54,6 +61,7 @@ char* EscapeAsciiAvx2(const Byte*& p, const Byte* end, char* out, const char* ro
 std::size_t CountEscapeGrowthAvx2(const Byte* p, const Byte*& end);
 const char* FindLineEndAvx2(const char* begin, const char* end);
 void MarkLineEndsAvx2(const char* p, std::size_t n, std::uint64_t* bits);
+char* RepairAvx2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 
 const Byte* TallyAsciiSse2(const Byte* p, const Byte* end, AsciiTally& tally);
 const Byte* TallyAsciiAvx2(const Byte* p, const Byte* end, AsciiTally& tally);
@@ -62,9 +70,11 @@ std::size_t CleanPrefixAvx512(const Byte* p, std::size_t n);
 char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
 void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
+char* RepairAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
 #endif
 #if VANTREL_X86_64
 char* EscapeAsciiAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
+char* RepairAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.
@@ -172,6 +182,29 @@ inline std::size_t CleanWithTail(const Byte* p, std::size_t n, std::size_t at, b
   return from + CleanPrefixScalar(p + from, n - from);
 }
 
+// The one-pass repair rests on this: an accepted sequence holds continuation bytes (0x80-0xBF)
+// after its first byte and nothing else, so the walk of the rules stops at every other byte, and
+// keeps a byte exactly when it lies inside an accepted sequence that starts at most three bytes
+// before it (or at it); every other byte becomes one space. So which bytes stay follows from the
+// kinds of each byte and of the three after it, a bit per byte for 64 bytes at once.
+struct BlockKinds {
+  std::uint64_t ascii;               // below 0x80
+  std::uint64_t lead, lead3, lead4;  // 0xC2-0xF7, 0xE0-0xF7, 0xF0-0xF7
+  // The leads whose sequence is cut short (one of the bytes it needs is no continuation byte), or
+  // over-long (0xE0 before 0x80-0x9F, 0xF0 before 0x80-0x8F).
+  std::uint64_t faulty_leads;
+};
+
+// The bytes of a block that the repair keeps; `carry` has the bits of the block's first bytes
+// that a sequence of the block before covers, and is set for the next block.
+inline std::uint64_t KeptBytes(const BlockKinds& kinds, std::uint64_t& carry) {
+  const std::uint64_t two_on = kinds.lead & ~kinds.faulty_leads;  // the accepted sequences
+  const std::uint64_t three_on = two_on & kinds.lead3, four = two_on & kinds.lead4;
+  const std::uint64_t kept = kinds.ascii | carry | two_on | two_on << 1 | three_on << 2 | four << 3;
+  carry = two_on >> 63 | three_on >> 62 | four >> 61;
+  return kept;
+}
+
 // "#" and the decimal value of each control byte, padded to four bytes so that one store writes
 // it; the length says how many of them count.
 struct Escape {
@@ -201,6 +234,45 @@ inline std::size_t EscapeGrowth(Byte c) {
   CheckRoom(out, 4, room_end);
   std::memcpy(out, escape.text, 4);
   out += escape.length;
+}
+
+// Escapes the control bytes that `controls` flags in the first `count` bytes of `block` (repaired
+// already, count at most 64, the block padded to 128 bytes), out holding its bytes up to the
+// first of them: the run after each is stored whole, 64 bytes from the block.
+[[gnu::always_inline]] inline char* EscapeControlsOfBlock(const Byte (&block)[128],
+                                                          std::uint64_t controls, unsigned count,
+                                                          char* out, const char* room_end) {
+  unsigned from = 0;  // the block's bytes before this are written
+  while (controls != 0) {
+    auto at = static_cast<unsigned>(__builtin_ctzll(controls));
+    controls &= controls - 1;
+    out += at - from;
+    AppendEscaped(out, block[at], room_end);
+    from = at + 1;
+    if (from < count && (controls >> from & 1) == 0) {
+      CheckRoom(out, 64, room_end);
+      std::memcpy(out, block + from, 64);
+    }
+  }
+  return out + (count - from);
+}
+
+// Escapes [p, end), ASCII only, with a unit's escape, and the bytes it leaves (fewer than its
+// vector holds) one at a time.
+[[gnu::always_inline]] inline char* EscapeAsciiRun(char* (*escape)(const Byte*&, const Byte*, char*,
+                                                                   const char*),
+                                                   const Byte* p, const Byte* end, char* out,
+                                                   const char* room_end) {
+  out = escape(p, end, out, room_end);
+  for (; p < end; ++p) {
+    if (*p < 0x20) {
+      AppendEscaped(out, *p, room_end);
+    } else {
+      CheckRoom(out, 1, room_end);
+      *out++ = static_cast<char>(*p);
+    }
+  }
+  return out;
 }
 
 #if VANTREL_X86

@@ -8,8 +8,9 @@ bool InRange(unsigned char c, int low, int high) {
   return c >= low && c <= high;
 }
 
-// Length of the accepted sequence at `at`, 0 when none starts there.
-std::size_t SequenceAt(const std::string& s, std::size_t at) {
+}  // namespace
+
+std::size_t ReferenceSequenceLength(const std::string& s, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
   std::size_t left = s.size() - at;
   unsigned char b0 = byte(0);
@@ -32,14 +33,12 @@ std::size_t SequenceAt(const std::string& s, std::size_t at) {
   return 0;
 }
 
-}  // namespace
-
 std::string ReferenceValidUTF8String(const std::string& text) {
   // Cut at the first NUL.
   std::string repaired = text.substr(0, text.find('\0'));
   // Repair: a byte that starts no accepted sequence becomes a space.
   for (std::size_t i = 0; i < repaired.size();) {
-    std::size_t length = SequenceAt(repaired, i);
+    std::size_t length = ReferenceSequenceLength(repaired, i);
     if (length == 0) {
       repaired[i] = ' ';
       length = 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -104,6 +105,65 @@ std::string RandomText(std::mt19937& random, std::size_t length) {
       text += static_cast<char>(random() % 256);
   }
   return text;
+}
+
+// Bytes of every kind the rules tell apart: ASCII, a control byte, continuation bytes below and
+// above the second-byte limits of 0xE0 and 0xF0, the over-long and the accepted leads of each
+// length, and leads that are never accepted.
+const int kByteKinds[] = {'a',  '\t', 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                          0xC2, 0xDF, 0xE0, 0xE1, 0xEF, 0xF0, 0xF1, 0xF7, 0xF8, 0xFF};
+
+// The rule the vector units repair by, in one pass instead of a walk: a byte stays exactly when
+// an accepted sequence that starts at most three bytes before it (or at it) covers it, and every
+// other byte becomes one space.
+std::string RepairedByCover(const std::string& text) {
+  const std::string cut = text.substr(0, text.find('\0'));
+  std::string repaired = cut;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    bool covered = false;
+    for (std::size_t back = 0; back <= std::min<std::size_t>(i, 3); ++back)
+      covered = covered || ReferenceSequenceLength(cut, i - back) > back;
+    if (!covered) repaired[i] = ' ';
+  }
+  return repaired;
+}
+
+// The same text with the model's walk of the rules, before any escape.
+std::string RepairedByWalk(const std::string& text) {
+  std::string repaired = text.substr(0, text.find('\0'));
+  for (std::size_t i = 0; i < repaired.size();) {
+    std::size_t length = ReferenceSequenceLength(repaired, i);
+    if (length == 0) repaired[i] = ' ';
+    i += length == 0 ? 1 : length;
+  }
+  return repaired;
+}
+
+// Every text of up to four bytes of those kinds (a sequence and what follows it, both ways
+// round), then random texts of up to 12 bytes with a NUL now and then.
+TEST(ValidUTF8String, RepairKeepsExactlyTheBytesThatAnAcceptedSequenceCovers) {
+  std::string text;
+  std::function<void(std::size_t)> every_text = [&](std::size_t length) {
+    if (text.size() == length) {
+      ASSERT_EQ(RepairedByCover(text), RepairedByWalk(text)) << testing::PrintToString(text);
+      return;
+    }
+    for (int kind : kByteKinds) {
+      text.push_back(static_cast<char>(kind));
+      every_text(length);
+      text.pop_back();
+    }
+  };
+  for (std::size_t length = 1; length <= 4; ++length) every_text(length);
+  std::mt19937 random(4);
+  for (int round = 0; round < 100000; ++round) {
+    std::string random_text;
+    for (std::size_t i = random() % 13; i > 0; --i)
+      random_text += static_cast<char>(
+          round % 7 == 0 && random() % 10 == 0 ? 0 : kByteKinds[random() % std::size(kByteKinds)]);
+    ASSERT_EQ(RepairedByCover(random_text), RepairedByWalk(random_text))
+        << testing::PrintToString(random_text);
+  }
 }
 
 // Valid text with one byte changed: the fast path runs long before the fault.
@@ -347,6 +407,42 @@ TEST_P(ValidUTF8StringUnits, DenseGroupsOfEveryKindAgreeWithReference) {
       const std::string text = std::string(lead, 'p') + block + block + block.substr(0, mix % 64);
       ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
           << "mix " << mix << ", lead " << lead;
+    }
+  }
+}
+
+// One byte of each kind that the rules tell apart when it follows or is followed by others.
+const int kEdgeKinds[] = {'a', '\t', 0x80, 0x90, 0xA0, 0xC0, 0xC2, 0xE0, 0xE1, 0xF0, 0xF1, 0xFF};
+
+// The AVX2 and AVX-512 units repair 64 bytes at a time, from the kinds of each byte and of the
+// three after it, and a block with control bytes through the escape: every four bytes of those
+// kinds placed across a block edge of the repair (which starts at the text's first, bad
+// byte), before a long plain run or at the text's very end, where a sequence is cut short; then
+// dense mixes of those kinds, control bytes among them, ending at every place of a block.
+TEST_P(ValidUTF8StringUnits, RepairBlocksAgreeWithReference) {
+  constexpr std::size_t kKinds = std::size(kEdgeKinds);
+  for (std::size_t pattern = 0; pattern < kKinds * kKinds * kKinds * kKinds; ++pattern) {
+    std::string four;
+    for (std::size_t rest = pattern; four.size() < 4; rest /= kKinds)
+      four += static_cast<char>(kEdgeKinds[rest % kKinds]);
+    for (std::size_t at : {61, 62, 63, 64, 126}) {
+      for (bool at_the_end : {false, true}) {
+        const std::string text =
+            "\xFF" + std::string(at - 1, 'x') + four + (at_the_end ? "" : std::string(70, 'y'));
+        ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+            << testing::PrintToString(text);
+      }
+    }
+  }
+  std::mt19937 random(64);
+  for (std::size_t length = 1; length <= 200; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text = "\xFF";
+      while (text.size() < length)
+        text += static_cast<char>(kByteKinds[random() % std::size(kByteKinds)]);
+      if (round % 4 == 0) text += std::string(1, '\0') + "\xC3";  // the end at a NUL
+      ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+          << testing::PrintToString(text);
     }
   }
 }
