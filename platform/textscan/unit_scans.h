@@ -27,9 +27,11 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // byte from 0x80 on (left for the full rules), or until fewer than a vector's bytes are left
 // before `end`. Each unit moves a block at a time: a block of plain bytes is stored whole, and in
 // one with control bytes they are escaped in the same pass, one plain run at a time or, in the
-// AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16).
-// Stores stay before `room_end`.
+// AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16),
+// or with AVX-512's byte permutes (VBMI) a group of 16 (EscapeBlockVbmi). Stores stay before
+// `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
+// One of the units' escapes, for the repairs that take the escape of their unit.
 using AsciiEscape = char* (*)(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
