@@ -9,12 +9,12 @@
 
 namespace platform {
 namespace detail {
-constinit std::size_t lowered_text_size_limit = 0;
+constinit std::size_t text_size_limit = Text::max_size();
 }  // namespace detail
 
 void SetTextSizeLimit(std::size_t limit) {
   // Room for a line end stays under every limit, which the join relies on.
-  detail::lowered_text_size_limit = limit == 0 ? 0 : std::max<std::size_t>(limit, 2);
+  detail::text_size_limit = limit == 0 ? Text::max_size() : std::max<std::size_t>(limit, 2);
 }
 
 void detail::TakeOverPiece(Text& text, Text&& piece) {
@@ -36,6 +36,12 @@ void Text::AppendToNewBlock(const char* bytes, std::size_t size) {
   Block* block = Room(total);
   std::memcpy(block->Bytes() + block->size, bytes, size);
   block->size = total;
+}
+
+void Text::AssignToRoomyBlock(const char* bytes, std::size_t size) {
+  clear();
+  if (capacity() < kShortCopy) reserve(kShortCopy);
+  AppendShort(bytes, size);
 }
 
 void Text::ResizeUninitialized(std::size_t size) {

@@ -114,6 +114,38 @@ class Text {
     }
     append(bytes, size);
   }
+  // clear() and then AppendShort(), as the line reader fills a line from its buffer: inline where
+  // the own block has kShortCopy bytes of room, which a line read before has left it.
+  void AssignShort(const char* bytes, std::size_t size) {
+    Block* block = block_;
+    if (size <= kShortCopy && block != nullptr && block->holders == 1 &&
+        kShortCopy <= block->capacity) [[likely]] {
+      std::memcpy(block->Bytes(), bytes, kShortCopy);
+      block->size = size;
+      return;
+    }
+    AssignToRoomyBlock(bytes, size);
+  }
+  // The join's common case: a `piece` of 1 to kShortCopy bytes appended to this text, which is not
+  // empty, with one copy of kShortCopy bytes, and then emptied, both blocks kept. False, with
+  // nothing changed, where either text has no block or a shared one, the piece's block is shorter
+  // than kShortCopy, or this text lacks that room, within its block or below `room`.
+  bool JoinShort(Text& piece, std::size_t room) noexcept {
+    Block* to = block_;
+    Block* from = piece.block_;
+    if (to == nullptr || from == nullptr) return false;
+    const std::size_t size = to->size, more = from->size;
+    // Each count of holders is 1 at least: both are 1 where their bits together are.
+    if ((to->holders | from->holders) == 1 && size != 0 && more - 1 < kShortCopy &&
+        kShortCopy <= from->capacity && kShortCopy <= to->capacity - size &&
+        size + kShortCopy <= room) [[likely]] {
+      std::memcpy(to->Bytes() + size, from->Bytes(), kShortCopy);
+      to->size = size + more;
+      from->size = 0;
+      return true;
+    }
+    return false;
+  }
   Text& operator+=(std::string_view bytes) {
     append(bytes);
     return *this;
@@ -148,6 +180,8 @@ class Text {
   }
   std::size_t Grown(std::size_t size) const;
   void AppendToNewBlock(const char* bytes, std::size_t size);
+  // AssignShort's other cases: the text emptied and given kShortCopy bytes of room at least.
+  void AssignToRoomyBlock(const char* bytes, std::size_t size);
   // A new own block for `capacity` bytes (no block for none), holding the text's bytes.
   Block* Replace(std::size_t capacity);
   // Moves the text's bytes into `block`, new with room for `capacity` of them (null for none).
@@ -187,14 +221,13 @@ inline Text operator+(const char* a, const Text& b) {
 }
 
 namespace detail {
-extern std::size_t lowered_text_size_limit;  // 0: none; only tests lower it (text_testing.h)
+extern std::size_t text_size_limit;  // max_size() unless a test lowers it (text_testing.h)
 void TakeOverPiece(Text& text, Text&& piece);
 }  // namespace detail
 
 // The most bytes a text may hold: what any text can hold, unless lowered.
 inline std::size_t TextSizeLimit() {
-  std::size_t limit = detail::lowered_text_size_limit;
-  return limit != 0 ? limit : Text::max_size();
+  return detail::text_size_limit;
 }
 
 // The size of a text made of parts whose sizes come from input, checked at every step so that
@@ -230,13 +263,21 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
   // CheckedTextSize({text.size(), piece.size(), kLineEndRoom}), spelled out: it runs for every
   // line, and a loop over a list costs it several times over.
   const std::size_t room = TextSizeLimit() - kLineEndRoom;  // every limit leaves room for one
+  if (text.JoinShort(piece, room)) [[likely]]
+    return;
   const std::size_t size = text.size(), piece_size = piece.size();
+  // An empty line: nothing to join, nothing to clear; only the room for a line end is checked.
+  if (piece_size == 0) {
+    if (size > room) [[unlikely]]
+      RaiseOutOfMemory();
+    if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
+      detail::TakeOverPiece(text, std::move(piece));
+    return;
+  }
   if (size > room || piece_size > room - size) [[unlikely]]
     RaiseOutOfMemory();
   if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
-  // An empty line: nothing to join, nothing to clear.
-  if (piece_size == 0) return;
   if (piece.capacity() >= Text::kShortCopy)  // readable that far
     text.AppendShort(piece.data(), piece_size);
   else if (piece_size == 1)

@@ -100,9 +100,10 @@ bool TextFile::EofSlowPath() {
 void TextFile::ReserveRest(Text& line, std::uint64_t extra) {
   if (unread_ < 0) return;
   // Summed in 64 bits, where it cannot wrap: the line's size and the file's rest are each below
-  // 2^63, what the buffer holds is small, and `extra` is an eighth of the file at most.
+  // 2^63 and what the buffer holds is small. `extra` may be as much as the rest again: a sum that
+  // would wrap with it is beyond every limit.
   std::uint64_t wanted = line.size() + (filled_ - position_) + static_cast<std::uint64_t>(unread_);
-  wanted += extra;
+  if (__builtin_add_overflow(wanted, extra, &wanted)) return;
   // Beyond what a text can hold (a large file in a 32-bit build) the line simply grows; a file
   // may still end, at byte 26, within the limit.
   if (wanted <= line.capacity() || wanted > TextSizeLimit()) return;
@@ -111,13 +112,29 @@ void TextFile::ReserveRest(Text& line, std::uint64_t extra) {
   line.TryReserve(static_cast<std::size_t>(wanted));
 }
 
+std::uint64_t TextFile::JoinGrowthGuess() const {
+  if (unread_ <= 0) return 0;
+  const auto unread = static_cast<std::uint64_t>(unread_);
+  if (position_ == filled_) return unread / 8;  // nothing buffered to judge by
+  // The line ends buffered from the read position on: each may grow by a byte.
+  std::size_t word = position_ / 64;
+  std::uint64_t ends =
+      static_cast<std::uint64_t>(__builtin_popcountll(line_ends_[word] >> (position_ % 64)));
+  for (const std::size_t words = (filled_ + 63) / 64; ++word < words;)
+    ends += static_cast<std::uint64_t>(__builtin_popcountll(line_ends_[word]));
+  // As many again for each buffer's worth not read yet. No more than the rest of the file: ends
+  // are at most the buffered bytes.
+  const std::uint64_t guess = ends + unread / (filled_ - position_) * ends;
+  return std::max(unread / 8, guess + guess / 8);
+}
+
 void TextFile::ScanLine(Text* line) {
   if (line && !first_line_read_) {
     // The first line usually starts the text that all lines are joined into; room for the whole
-    // file, and an eighth more for line ends that grow to CR LF, spares copying that text again
-    // each time it outgrows its storage.
+    // file, and more for line ends that grow to CR LF, spares copying that text again each time
+    // it outgrows its storage.
     first_line_read_ = true;
-    ReserveRest(*line, static_cast<std::uint64_t>(std::max<std::int64_t>(unread_, 0)) / 8);
+    ReserveRest(*line, JoinGrowthGuess());
   }
   bool reserved = false;
   while (Fill()) {

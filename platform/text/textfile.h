@@ -75,6 +75,10 @@ class TextFile {
     }
     return false;
   }
+  // How much the rest of a file of known size may grow as its lines are joined by CR LF: an eighth
+  // of what is not read yet, or more where the buffer's lines are that short, judged by its line
+  // ends (lines of a few bytes grow by half and more); nothing once the whole file is buffered.
+  std::uint64_t JoinGrowthGuess() const;
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
   void ReserveRest(Text& line, std::uint64_t extra);
 
@@ -134,10 +138,15 @@ bool FileExists(std::string_view name);
 bool DeleteFile(std::string_view name);
 
 namespace detail {
+// Which bytes end a line, by byte: one load and a test, as the line reader asks for every line.
+inline constexpr struct LineEndTable {
+  bool ends[256] = {};
+  constexpr LineEndTable() {
+    ends[std::uint8_t{'\n'}] = ends[std::uint8_t{'\r'}] = ends[std::uint8_t{kEndOfText}] = true;
+  }
+} kLineEnds;
 inline bool IsLineEnd(char c) {
-  constexpr std::uint32_t kEnds = 1u << '\n' | 1u << '\r' | 1u << kEndOfText;
-  auto byte = static_cast<unsigned char>(c);
-  return byte <= kEndOfText && (kEnds >> byte & 1) != 0;
+  return kLineEnds.ends[static_cast<unsigned char>(c)];
 }
 }  // namespace detail
 
@@ -150,17 +159,18 @@ inline bool Eof(TextFile& file) {
 }
 
 inline void ReadLine(TextFile& file, Text& line) {
-  if (file.first_line_read_ && file.position_ < file.filled_) [[likely]] {
-    const char* begin = file.buffer_.get() + file.position_;
-    // An empty line (a file of line ends) ends at once, without waiting for the marks.
-    std::size_t stop = file.position_;
-    if (detail::IsLineEnd(*begin) || file.NextLineEnd(stop)) [[likely]] {
+  const std::size_t at = file.position_;
+  if (at < file.filled_ && file.first_line_read_) [[likely]] {
+    const char* begin = file.buffer_.get() + at;
+    // An empty line (a file of line ends) ends at once, without a look at the marks. Nothing is
+    // stored: the read position stays on the line end, where every later step sees the line as
+    // ended whether at_line_end_ says so or not.
+    if (detail::IsLineEnd(*begin)) {
       line.clear();
-      if (const std::size_t length = stop - file.position_; length != 0) {
-        // Room for the one copy of a short line, taken once.
-        if (line.capacity() < Text::kShortCopy) line.reserve(Text::kShortCopy);
-        line.AppendShort(begin, length);
-      }
+      return;
+    }
+    if (std::size_t stop; file.NextLineEnd(stop)) [[likely]] {
+      line.AssignShort(begin, stop - at);
       file.position_ = stop;
       file.at_line_end_ = true;
       return;
@@ -170,11 +180,18 @@ inline void ReadLine(TextFile& file, Text& line) {
 }
 
 inline void FinishLine(TextFile& file) {
-  // A line end with the byte after it buffered too: LF, or CR with or without an LF.
-  if (file.at_line_end_ && file.filled_ - file.position_ >= 2) [[likely]] {
-    const char* at = file.buffer_.get() + file.position_;
-    if (at[0] == '\n' || at[0] == '\r') {
-      file.position_ += 1 + (at[0] == '\r' && at[1] == '\n');
+  // A line end with the byte after it buffered too: LF, or CR with or without an LF. Whether the
+  // line before it was read makes no difference here: nothing of it is left.
+  const std::size_t at = file.position_;
+  if (at + 1 < file.filled_) [[likely]] {
+    const char* end = file.buffer_.get() + at;
+    if (end[0] == '\n') [[likely]] {
+      file.position_ = at + 1;
+      file.at_line_end_ = false;
+      return;
+    }
+    if (end[0] == '\r') {
+      file.position_ = at + 1 + (end[1] == '\n');
       file.at_line_end_ = false;
       return;
     }

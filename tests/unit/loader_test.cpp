@@ -216,6 +216,44 @@ TEST_F(LoaderTest, OperationsOnAClosedFileLeave103) {
   }
 }
 
+// The line operations in other orders than the loader's: a line finish skips what is left of its
+// line, read or not, and a line read at a line end reads an empty line and stays there.
+TEST_F(LoaderTest, LineReadsAndFinishesInAnyOrder) {
+  const std::string name = Fixture("abc\ndef\r\n\r\nghi\rjk");
+  const struct {
+    const char* steps;  // R: read a line, F: finish one
+    std::vector<std::string> lines;
+  } kOrders[] = {
+      {"FR", {"def"}},
+      {"RRFR", {"abc", "", "def"}},
+      {"RFFR", {"abc", ""}},
+      {"FFFR", {"ghi"}},
+      {"RFRFRFFRFR", {"abc", "def", "", "jk", ""}},
+  };
+  for (std::size_t buffer :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20}) {
+    SetTextFileBufferSize(buffer);
+    for (const auto& order : kOrders) {
+      TextFile file;
+      AssignFile(file, name);
+      Reset(file);
+      std::vector<std::string> lines;
+      for (const char* step = order.steps; *step != '\0'; ++step) {
+        if (*step == 'F') {
+          FinishLine(file);
+          continue;
+        }
+        Text line = "old";
+        ReadLine(file, line);
+        lines.emplace_back(line);
+      }
+      EXPECT_EQ(IoResult(), 0);
+      EXPECT_EQ(lines, order.lines) << order.steps << ", buffer " << buffer;
+      CloseFile(file);
+    }
+  }
+}
+
 TEST_F(LoaderTest, ReadOnlyFileLoads) {
   std::string name = Fixture("text");
   fs::permissions(name, fs::perms::owner_read);

@@ -221,6 +221,33 @@ TEST_F(TextLimitTest, AppendTextKeepsRoomForALineEnd) {
   }
 }
 
+// The same rule where the join copies a short line at once (both blocks with room for that copy):
+// at the limit less two, and one byte more, for lines up to the copy's width.
+TEST_F(TextLimitTest, AppendTextOfShortLinesIntoRoomyBlocksKeepsRoomForALineEnd) {
+  SetTextSizeLimit(50);
+  const struct {
+    std::size_t text, piece;
+    bool fits;
+  } kCases[] = {
+      {10, 32, true},  {16, 32, true}, {17, 32, false}, {20, 28, true},
+      {20, 29, false}, {47, 1, true},  {48, 1, false},
+  };
+  for (const auto& c : kCases) {
+    Text text(std::string(c.text, 't')), piece(std::string(c.piece, 'p'));
+    text.reserve(100);
+    piece.reserve(Text::kShortCopy);
+    const std::string why = std::to_string(c.text) + " + " + std::to_string(c.piece);
+    if (c.fits) {
+      AppendText(text, std::move(piece));
+      EXPECT_EQ(text, std::string(c.text, 't') + std::string(c.piece, 'p')) << why;
+      EXPECT_TRUE(piece.empty()) << why;
+    } else {
+      EXPECT_EQ(ErrorOf([&] { AppendText(text, std::move(piece)); }), kOutOfMemory) << why;
+      EXPECT_EQ(text, std::string(c.text, 't')) << why << ": unchanged";
+    }
+  }
+}
+
 // Through the loader: a line or a joined text beyond the limit is EOutOfMemory, which the loader
 // passes on (after closing its file) like every other error; a reservation beyond the limit is
 // skipped, since the text may end within it.

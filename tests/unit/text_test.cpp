@@ -56,6 +56,8 @@ TEST(Text, CopiesShareTheirBlockUntilOneIsChanged) {
       {"resize", [](Text& copy) { copy.ResizeUninitialized(2); }},
       {"reserve", [](Text& copy) { copy.reserve(100); }},
       {"clear", [](Text& copy) { copy.clear(); }},
+      {"short assignment",
+       [](Text& copy) { copy.AssignShort("new bytes, 32 of them readable.", 3); }},
   };
   for (const auto& c : kChanges) {
     const Text original = "shared text";
@@ -82,6 +84,36 @@ TEST(Text, AnOwnBlockIsChangedInPlace) {
   text.append(std::string_view("xyz"));
   text.append(text);  // from its own bytes, which stay while the block grows
   EXPECT_EQ(text, "xyzxyz");
+}
+
+// The line reader's assignment copies kShortCopy bytes at once where the block has that room, and
+// takes the general way otherwise: either way the text holds just the bytes given.
+TEST(Text, ShortAssignmentHoldsJustTheBytesGivenWhateverTheTextHeld) {
+  std::string bytes(Text::kShortCopy * 2 + 8, ' ');  // readable well past every size below
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    const char* why;
+    Text (*make)();
+  } kBefore[] = {
+      {"no block", [] { return Text(); }},
+      {"a small own block", [] { return Text("ab"); }},
+      {"a roomy own block",
+       [] {
+         Text text(std::string(50, 'q'));
+         text.reserve(100);
+         return text;
+       }},
+  };
+  for (const auto& before : kBefore) {
+    for (std::size_t size : {0, 1, 31, 32, 33, 40}) {
+      Text text = before.make();
+      text.AssignShort(bytes.data(), size);
+      EXPECT_EQ(text, bytes.substr(0, size)) << before.why << ", " << size;
+      EXPECT_GE(text.capacity(), Text::kShortCopy) << before.why << ", " << size;
+      text.AppendShort(bytes.data(), 2);  // the copy's bytes past the size are no part of it
+      EXPECT_EQ(text, bytes.substr(0, size) + "ab") << before.why << ", " << size;
+    }
+  }
 }
 
 TEST(Text, Equality) {
