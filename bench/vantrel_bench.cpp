@@ -67,7 +67,8 @@ constexpr std::pair<platform::VectorUnit, const char*> kUnitNames[] = {
     {platform::VectorUnit::kScalar, "scalar"},
     {platform::VectorUnit::kSse2, "sse2"},
     {platform::VectorUnit::kAvx2, "avx2"},
-    {platform::VectorUnit::kAvx512, "avx512"}};
+    {platform::VectorUnit::kAvx512, "avx512"},
+    {platform::VectorUnit::kAvx512Vbmi, "avx512vbmi"}};
 
 // Runs `routine` on a text with a vector unit.
 void RunOnTextWithUnit(benchmark::State& state, auto routine, Kind kind,

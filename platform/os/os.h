@@ -149,6 +149,8 @@ struct VectorUnits {
   bool sse2 = false;
   bool avx2 = false;
   bool avx512 = false;  // AVX-512 F and BW
+  // AVX-512 with its byte permutes (VBMI) and quadword products (DQ), and BMI2's bit deposit.
+  bool avx512_vbmi = false;
 };
 // Read from what the system learned of the processor when it started the process, where it keeps
 // that (POSIX: the C library's record): the processor's own query costs a virtual machine a trip

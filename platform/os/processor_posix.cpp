@@ -19,6 +19,9 @@ VectorUnits ProcessorVectorUnits() {
   units.sse2 = CPU_FEATURE_ACTIVE(SSE2);
   units.avx2 = CPU_FEATURE_ACTIVE(AVX2);
   units.avx512 = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
+  units.avx512_vbmi = units.avx512 && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
+                      CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(BMI2) &&
+                      CPU_FEATURE_ACTIVE(POPCNT);
 #endif
   return units;
 }

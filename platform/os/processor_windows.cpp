@@ -13,6 +13,9 @@ VectorUnits ProcessorVectorUnits() {
   units.sse2 = __builtin_cpu_supports("sse2");
   units.avx2 = __builtin_cpu_supports("avx2");
   units.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  units.avx512_vbmi = units.avx512 && __builtin_cpu_supports("avx512vbmi") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2") &&
+                      __builtin_cpu_supports("popcnt");
 #endif
   return units;
 }

@@ -281,10 +281,10 @@ constexpr int kSparseControls512 = 6;
 
 // Repairs the `count` bytes at `at` (all 64 but in the text's last block), loaded with the three
 // bytes after each in v1-v3, into out: the bytes it keeps, the others spaces, in one store; only a
-// block with control bytes takes more, the unit's escape when it is all ASCII, otherwise one store
-// for each plain run.
-[[VANTREL_AVX512]] inline char* RepairBlock512(const Byte* at, unsigned count, __m512i v,
-                                               __m512i v1, __m512i v2, __m512i v3,
+// block with control bytes takes more, the unit's `escape` when it is all ASCII, otherwise one
+// store for each plain run.
+[[VANTREL_AVX512]] inline char* RepairBlock512(AsciiEscape escape, const Byte* at, unsigned count,
+                                               __m512i v, __m512i v1, __m512i v2, __m512i v3,
                                                std::uint64_t& carry, char* out,
                                                const char* room_end) {
   const __m512i spaces = _mm512_set1_epi8(0x20);
@@ -296,7 +296,7 @@ constexpr int kSparseControls512 = 6;
       _mm512_cmplt_epu8_mask(v, spaces) & ~std::uint64_t{0} >> (64 - count);
   if (controls == 0) return out + count;
   if (count == 64 && kinds.ascii == ~std::uint64_t{0})
-    return EscapeAsciiRun(EscapeAsciiAvx512, at, at + 64, out, room_end);
+    return EscapeAsciiRun(escape, at, at + 64, out, room_end);
   Byte padded[128];
   _mm512_storeu_si512(padded, repaired);
   _mm512_storeu_si512(padded + 64, spaces);
@@ -324,9 +324,10 @@ constexpr int kSparseControls512 = 6;
 }
 
 // A block at a time, with loads one, two and three bytes on for the bytes after each, and ASCII
-// through the escape; the last blocks loaded with masks.
-[[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
-                                                              char* out, const char* room_end) {
+// through the unit's `escape`; the last blocks loaded with masks.
+[[VANTREL_AVX512]] inline char* RepairWithEscape512(AsciiEscape escape, const Byte*& p,
+                                                    const Byte* end, char* out,
+                                                    const char* room_end) {
   const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
   while ((at = RepairPlainBlocks512(at, end, carry, out, room_end)), end - at >= 64 + 3) {
@@ -335,25 +336,186 @@ constexpr int kSparseControls512 = 6;
       // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace; it
       // stops at a sequence's start (no sequence covers ASCII).
       const Byte* escaped = at;
-      out = EscapeAsciiAvx512(escaped, end, out, room_end);
+      out = escape(escaped, end, out, room_end);
       carry = 0;
       if (escaped != at) {
         at = escaped;
         continue;
       }
     }
-    out = RepairBlock512(at, 64, v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
+    out = RepairBlock512(escape, at, 64, v, _mm512_loadu_si512(at + 1), _mm512_loadu_si512(at + 2),
                          _mm512_loadu_si512(at + 3), carry, out, room_end);
     at += 64;
   }
   for (unsigned count; at < end; at += count) {
     count = static_cast<unsigned>(std::min<std::size_t>(end - at, 64));
-    out = RepairBlock512(at, count, BlockUpTo512(at, 0, end), BlockUpTo512(at, 1, end),
+    out = RepairBlock512(escape, at, count, BlockUpTo512(at, 0, end), BlockUpTo512(at, 1, end),
                          BlockUpTo512(at, 2, end), BlockUpTo512(at, 3, end), carry, out, room_end);
   }
   p = at;
   return out;
 }
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] char* RepairAvx512(const Byte*& p, const Byte* end,
+                                                              char* out, const char* room_end) {
+  return RepairWithEscape512(EscapeAsciiAvx512, p, end, out, room_end);
+}
+
+#if VANTREL_X86_64
+
+// The escape of the AVX-512 unit on CPUs with its byte permutes (VBMI): a block of 64 bytes dense
+// with control bytes is escaped in one pass without a loop over them. Each group of 16 bytes
+// writes its 16 to 48 characters with one 64-byte store, permuted from three vectors of the block:
+// each byte's first character (the byte itself, or "#" for a control byte), its first digit and
+// its second digit. The permutes' index says, for each character written, which byte of the block
+// it comes from: a prefix count of the places where each byte's characters start, which BMI2's
+// bit deposit and extract give at once. Only in x86-64 builds: the 64-bit bit deposit and extract
+// are not there in 32-bit code.
+#define VANTREL_AVX512_VBMI \
+  gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt"), gnu::always_inline
+
+// The digits of each control byte's escape, by its value (the permute takes the low six bits of
+// each byte): the first ("1" of "#1", "3" of "#31") and the second, which only two-digit ones
+// have.
+struct EscapeDigits {
+  alignas(64) char first[64];
+  alignas(64) char second[64];
+};
+constexpr EscapeDigits kEscapeDigits = [] {
+  EscapeDigits digits{};
+  for (int c = 0; c < 64; ++c) {
+    digits.first[c] = static_cast<char>('0' + (c < 10 ? c : c / 10 % 10));
+    digits.second[c] = static_cast<char>('0' + c % 10);
+  }
+  return digits;
+}();
+
+// Permute indexes: each word's last byte, gathered into the bytes of every word; and for byte i,
+// byte i / 8.
+constexpr auto kWordEnds = [] {
+  std::array<Byte, 64> index{};
+  for (int i = 0; i < 64; ++i)
+    index[static_cast<std::size_t>(i)] = static_cast<Byte>(8 * (i % 8) + 7);
+  return index;
+}();
+constexpr auto kWordOfEach = [] {
+  std::array<Byte, 64> index{};
+  for (int i = 0; i < 64; ++i) index[static_cast<std::size_t>(i)] = static_cast<Byte>(i / 8);
+  return index;
+}();
+
+// What each start of a character counts for in group g's count of the starts up to a character:
+// one, and the first the place of the group's first byte in the block, so that the count is the
+// place in the block of the byte the character comes from.
+constexpr auto kGroupStarts = [] {
+  std::array<std::array<Byte, 64>, 4> starts{};
+  for (std::size_t group = 0; group < 4; ++group) {
+    starts[group].fill(1);
+    starts[group][0] = static_cast<Byte>(16 * group);
+  }
+  return starts;
+}();
+
+// The bytes of `table` that `index` picks. The zero-masked form with every byte selected is the
+// plain one without the undefined source operand the compiler warns about.
+[[VANTREL_AVX512_VBMI]] inline __m512i PermuteBytes(__m512i index, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
+}
+
+// The three characters each byte of a block may write.
+struct BlockCharacters {
+  __m512i first, first_digit, second_digit;
+};
+
+// Escapes the 16 bytes of group `group` of the block, whose control bytes and two-digit control
+// bytes are flagged in the low 16 bits of `controls` and `two_digits`, to out; stores 64 bytes,
+// the characters of the group first.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeGroupVbmi(unsigned group, std::uint64_t controls,
+                                                     std::uint64_t two_digits,
+                                                     const BlockCharacters& characters, char* out,
+                                                     const char* room_end) {
+  // Four places for each byte: its first character, first digit, second digit, and one never
+  // used; the places a byte fills are kept, and their order is that of the characters written.
+  constexpr std::uint64_t kFirsts = 0x1111111111111111u;
+  const std::uint64_t kept =
+      kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
+  // A bit for each character written that is the first of its byte.
+  const std::uint64_t starts = _pext_u64(kFirsts, kept);
+  // The byte each character comes from: the starts up to it (kGroupStarts), counted within its
+  // 8-byte word (the word's bytes times 0x0101...: byte j of the product adds bytes 0 to j) and
+  // in the words before (the words' counts side by side in one word, times 0x0101... << 8).
+  const __m512i ones = _mm512_set1_epi64(0x0101010101010101);
+  const __m512i within_word =
+      _mm512_mullo_epi64(_mm512_maskz_loadu_epi8(starts, kGroupStarts[group].data()), ones);
+  const __m512i word_counts = PermuteBytes(_mm512_loadu_si512(kWordEnds.data()), within_word);
+  const __m512i before_word =
+      PermuteBytes(_mm512_loadu_si512(kWordOfEach.data()),
+                   _mm512_mullo_epi64(word_counts, _mm512_slli_epi64(ones, 8)));
+  const __m512i source = _mm512_add_epi8(within_word, before_word);
+  // Each character is a second digit unless it follows a byte's first character (a first digit)
+  // or is one: three permutes, each later one over the one before where its mask says.
+  __m512i text = PermuteBytes(source, characters.second_digit);
+  text = _mm512_mask_permutexvar_epi8(text, starts << 1, source, characters.first_digit);
+  text = _mm512_mask_permutexvar_epi8(text, starts, source, characters.first);
+  CheckRoom(out, 64, room_end);
+  _mm512_storeu_si512(out, text);
+  return out + __builtin_popcountll(kept);
+}
+
+// Escapes the block `v`, whose control bytes `controls` flags, all of its bytes below 0x80; stores
+// reach at most 48 bytes past what counts.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(__m512i v, std::uint64_t controls, char* out,
+                                                     const char* room_end) {
+  const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
+  const BlockCharacters characters = {_mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#')),
+                                      PermuteBytes(v, _mm512_load_si512(kEscapeDigits.first)),
+                                      PermuteBytes(v, _mm512_load_si512(kEscapeDigits.second))};
+  for (unsigned group = 0; group < 4; ++group)
+    out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters, out,
+                          room_end);
+  return out;
+}
+
+// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by
+// EscapeBlockVbmi.
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* EscapeAsciiAvx512Vbmi(
+    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  const __m512i spaces = _mm512_set1_epi8(0x20);
+  while (end - p >= 64) {
+    __m512i v = _mm512_loadu_si512(p);
+    CheckRoom(out, 64, room_end);
+    _mm512_storeu_si512(out, v);
+    std::uint64_t controls = _mm512_cmplt_epu8_mask(v, spaces);
+    std::uint64_t highs = _mm512_movepi8_mask(v);
+    if ((controls | highs) == 0) {
+      p += 64;
+      out += 64;
+      continue;
+    }
+    if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
+      out = EscapeBlockVbmi(v, controls, out, room_end);
+      p += 64;
+      continue;
+    }
+    // Up to the first byte from 0x80 on, which the full rules take.
+    unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
+    std::uint64_t before_stop = highs != 0 ? (highs & (~highs + 1)) - 1 : ~std::uint64_t{0};
+    std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
+                          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
+    out = EscapeSparse512(p, controls & before_stop, crlfs, stop, out, room_end);
+    p += stop;
+    if (stop < 64) return out;
+  }
+  return EscapeAsciiAvx2(p, end, out, room_end);
+}
+
+// The AVX-512 repair, with the escape above for its ASCII.
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* RepairAvx512Vbmi(
+    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  return RepairWithEscape512(EscapeAsciiAvx512Vbmi, p, end, out, room_end);
+}
+
+#endif  // VANTREL_X86_64
 
 #endif  // VANTREL_X86
 

@@ -57,6 +57,9 @@ bool CpuHasAvx2() {
 bool CpuHasAvx512() {
   return CpuUnits().avx512;
 }
+bool CpuHasAvx512Vbmi() {
+  return CpuUnits().avx512_vbmi;
+}
 
 // Set before any code runs (constant initialisation).
 constinit TextScans detail::chosen_text_scans = {
@@ -95,6 +98,16 @@ TextScans ScansOf(VectorUnit unit) {
                 RepairAvx512};
       break;
 #endif
+#if VANTREL_X86_64
+    case VectorUnit::kAvx512Vbmi:
+      if (CpuHasAvx512Vbmi() && CpuHasAvx2()) {
+        TextScans scans = ScansOf(VectorUnit::kAvx512);
+        scans.escape_ascii = EscapeAsciiAvx512Vbmi;
+        scans.repair = RepairAvx512Vbmi;
+        return scans;
+      }
+      break;
+#endif
     default:
       break;
   }
@@ -102,7 +115,8 @@ TextScans ScansOf(VectorUnit unit) {
 }
 
 TextScans WidestScans() {
-  for (VectorUnit unit : {VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
+  for (VectorUnit unit :
+       {VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
     if (TextScans scans = ScansOf(unit); scans.clean_prefix) return scans;
   return ScansOf(VectorUnit::kScalar);
 }

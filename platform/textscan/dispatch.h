@@ -21,11 +21,14 @@ bool CpuHasSse2();
 bool CpuHasAvx2();
 // The 512-bit unit with byte and word operations (AVX-512 F and BW), enabled by the system.
 bool CpuHasAvx512();
+// The same with its byte permutes (VBMI), quadword products (DQ) and BMI2's bit deposit.
+bool CpuHasAvx512Vbmi();
 
 // Byte 26 (Ctrl-Z) marks the end of a text; the line-end scan stops at it.
 inline constexpr char kEndOfText = 26;
 
-enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512 };
+// kAvx512Vbmi is the AVX-512 unit with an escape that uses its byte permutes (x86-64 builds).
+enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512, kAvx512Vbmi };
 
 // What the tally scan counts of a run of ASCII text, added to as the run goes on over pieces (in
 // 64 bits: a run may go on past 4 GiB in a 32-bit build).

@@ -27,9 +27,12 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // byte from 0x80 on (left for the full rules), or until fewer than a vector's bytes are left
 // before `end`. Each unit moves a block at a time: a block of plain bytes is stored whole, and in
 // one with control bytes they are escaped in the same pass, one plain run at a time or, in the
-// AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16).
-// Stores stay before `room_end`.
+// AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16),
+// or with AVX-512's byte permutes (VBMI) a group of 16 (EscapeBlockVbmi). Stores stay before
+// `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
+// One of the units' escapes, for the repairs that take the escape of their unit.
+using AsciiEscape = char* (*)(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // The characters that the escapes of the control bytes in [p, end) add to the text: one for each
 // byte 0x01-0x09 ("#9"), two for each byte 0x0A-0x1F ("#31"); and where the first NUL byte lies
 // (end when there is none): the count stops there, as the text does.
@@ -70,6 +73,10 @@ char* EscapeAsciiAvx512(const Byte*& p, const Byte* end, char* out, const char* 
 std::size_t CountEscapeGrowthAvx512(const Byte* p, const Byte*& end);
 void MarkLineEndsAvx512(const char* p, std::size_t n, std::uint64_t* bits);
 char* RepairAvx512(const Byte*& p, const Byte* end, char* out, const char* room_end);
+#endif
+#if VANTREL_X86_64
+char* EscapeAsciiAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
+char* RepairAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.

@@ -119,8 +119,9 @@ TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
     if (round % 4 == 3) content.pop_back();  // no line end after the last line
     contents.push_back(content);
   }
-  for (platform::VectorUnit unit : {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
-                                    platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512}) {
+  for (platform::VectorUnit unit :
+       {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2, platform::VectorUnit::kAvx2,
+        platform::VectorUnit::kAvx512, platform::VectorUnit::kAvx512Vbmi}) {
     if (!platform::UseTextScanUnit(unit)) continue;
     for (std::size_t buffer : {31, 32, 33, 63, 64, 65, 127, 128, 129, 1 << 20}) {
       SetTextFileBufferSize(buffer);

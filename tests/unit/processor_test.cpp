@@ -16,8 +16,12 @@ TEST(ProcessorVectorUnits, AreTheOnesTheProcessorReports) {
   EXPECT_EQ(units.avx2, __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(units.avx512,
             __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
+  EXPECT_EQ(units.avx512_vbmi, units.avx512 && __builtin_cpu_supports("avx512vbmi") != 0 &&
+                                   __builtin_cpu_supports("avx512dq") != 0 &&
+                                   __builtin_cpu_supports("bmi2") != 0 &&
+                                   __builtin_cpu_supports("popcnt") != 0);
 #else
-  EXPECT_FALSE(units.sse2 || units.avx2 || units.avx512);
+  EXPECT_FALSE(units.sse2 || units.avx2 || units.avx512 || units.avx512_vbmi);
 #endif
 }
 

@@ -215,6 +215,9 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
     case VectorUnit::kAvx512:
       *out << "AVX512";
       return;
+    case VectorUnit::kAvx512Vbmi:
+      *out << "AVX512VBMI";
+      return;
   }
   *out << "Unit" << static_cast<int>(unit);
 }
@@ -224,7 +227,8 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
 namespace {
 
 const platform::VectorUnit kUnits[] = {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
-                                       platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512};
+                                       platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512,
+                                       platform::VectorUnit::kAvx512Vbmi};
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
@@ -379,6 +383,30 @@ TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
       }
       ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
           << length << ", round " << round;
+    }
+  }
+}
+
+// A block dense with control bytes is escaped a group of 16 bytes at a time by the AVX-512 unit
+// with byte permutes, each group writing 16 to 48 characters: every mix of groups of plain bytes,
+// of one-digit control bytes, of two-digit ones (the most a group writes), of the values 1-16 in
+// turn and of an uneven mix (its 8-byte words of characters start different counts of bytes),
+// after plain runs that move the blocks against the text's start, and with a tail cut short.
+TEST_P(ValidUTF8StringUnits, DenseGroupsOfEveryKindAgreeWithReference) {
+  std::string in_turn;
+  for (char c = 1; c <= 16; ++c) in_turn += c;
+  const std::string kGroups[] = {std::string(16, 'g'), std::string(16, '\x05'),
+                                 std::string(16, '\x1D'), in_turn,
+                                 "\x1F"
+                                 "a\x1F\x01\x0A\x0A\x1E\x09\x1E\x1E\x15\x0B\x02\x0C\x1B\x11"};
+  for (unsigned mix = 0; mix < 5 * 5 * 5 * 5; ++mix) {
+    std::string block;
+    for (unsigned kinds = mix, group = 0; group < 4; ++group, kinds /= 5)
+      block += kGroups[kinds % 5];
+    for (std::size_t lead : {0, 1, 17, 63}) {
+      const std::string text = std::string(lead, 'p') + block + block + block.substr(0, mix % 64);
+      ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
+          << "mix " << mix << ", lead " << lead;
     }
   }
 }
