@@ -585,6 +585,7 @@ constexpr auto kDigitsByPlace = [] {
                                                        const char* room_end) {
   const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
   const __m512i first = _mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#'));
+#pragma GCC unroll 4
   for (unsigned group = 0; group < 4; ++group)
     out = EscapeGroupVbmi2(group, controls >> 16 * group, two_digits >> 16 * group, first, v, out,
                            room_end);
