@@ -116,16 +116,31 @@ std::uint64_t TextFile::JoinGrowthGuess() const {
   if (unread_ <= 0) return 0;
   const auto unread = static_cast<std::uint64_t>(unread_);
   if (position_ == filled_) return unread / 8;  // nothing buffered to judge by
-  // The line ends buffered from the read position on: each may grow by a byte.
-  std::size_t word = position_ / 64;
-  std::uint64_t ends =
-      static_cast<std::uint64_t>(__builtin_popcountll(line_ends_[word] >> (position_ % 64)));
-  for (const std::size_t words = (filled_ + 63) / 64; ++word < words;)
-    ends += static_cast<std::uint64_t>(__builtin_popcountll(line_ends_[word]));
   // As many again for each buffer's worth not read yet. No more than the rest of the file: ends
   // are at most the buffered bytes.
+  const std::uint64_t ends = GrowingLineEnds();
   const std::uint64_t guess = ends + unread / (filled_ - position_) * ends;
   return std::max(unread / 8, guess + guess / 8);
+}
+
+std::uint64_t TextFile::GrowingLineEnds() const {
+  const std::size_t words = (filled_ + 63) / 64;
+  std::uint64_t marks = 0;
+  std::uint64_t pairs = 0;
+  for (std::size_t word = position_ / 64; word < words; ++word) {
+    std::uint64_t bits = line_ends_[word];
+    if (word == position_ / 64) bits &= ~std::uint64_t{0} << (position_ % 64);
+    marks += static_cast<std::uint64_t>(__builtin_popcountll(bits));
+    // Marks followed by a mark (the next word's first one too) may be CR LF pairs; the bytes
+    // tell. The marks past what is buffered are clear, so the byte after each one is buffered.
+    const std::uint64_t next_first = word + 1 < words ? line_ends_[word + 1] & 1 : 0;
+    for (std::uint64_t followed = bits & (bits >> 1 | next_first << 63); followed != 0;
+         followed &= followed - 1) {
+      const std::size_t at = word * 64 + static_cast<std::size_t>(__builtin_ctzll(followed));
+      if (buffer_[at] == '\r' && buffer_[at + 1] == '\n') ++pairs;
+    }
+  }
+  return marks - 2 * pairs;
 }
 
 void TextFile::ScanLine(Text* line) {

@@ -79,6 +79,9 @@ class TextFile {
   // of what is not read yet, or more where the buffer's lines are that short, judged by its line
   // ends (lines of a few bytes grow by half and more); nothing once the whole file is buffered.
   std::uint64_t JoinGrowthGuess() const;
+  // The line ends buffered from the read position on that grow when joined by CR LF: each bare LF
+  // or CR by a byte, a CR LF pair by none.
+  std::uint64_t GrowingLineEnds() const;
   // Makes room in `line` for what is left of a file of known size, and `extra` bytes more.
   void ReserveRest(Text& line, std::uint64_t extra);
 
@@ -110,7 +113,8 @@ inline bool Eof(TextFile& file);
 // Reads into `line` (replacing its content, keeping its capacity) the bytes up to, not
 // including, the next LF, CR or end-of-text mark, or up to the end of the file; the read position
 // stays on that byte. The first line read from a file of known size gets room for the whole file
-// (and an eighth more), as it usually starts the text the lines are joined into.
+// and for the line ends that grow to CR LF (an eighth more at least, judged by the buffer's line
+// ends), as it usually starts the text the lines are joined into.
 inline void ReadLine(TextFile& file, Text& line);
 // Consumes the line end at the read position: LF, or CR with an LF right after it (also across a
 // buffer refill); nothing at the end-of-text mark or the end of the file.

@@ -134,6 +134,34 @@ TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
   platform::UseWidestTextScanUnit();
 }
 
+// The first line takes room for the whole joined text, judged from the first buffer's line ends:
+// bare LF and CR ends grow by a byte each, CR LF pairs by none. Too little room copies the text as
+// it grows past it (and doubles it); too much can leave a large file on a 32-bit build without
+// the memory it would otherwise load in.
+TEST_F(LoaderTest, JoinedTextHasRoomForWhatItBecomesAndLittleMore) {
+  const char* kLines[] = {"ab\r\n",
+                          "a\n",
+                          "a\n\n",
+                          "a\r",
+                          "abcdefghij\r\n",
+                          "abcdefghij\n",
+                          "a line of about 25 bytes\n",
+                          "a\r\nb\n"};
+  for (std::size_t buffer : {4096, 1 << 20}) {
+    SetTextFileBufferSize(buffer);
+    for (const char* line : kLines) {
+      std::string content;
+      while (content.size() < 3 * buffer) content += line;
+      const Text joined = FavLoadFromFile(Text(Fixture(content)), true);
+      ASSERT_EQ(joined, ReferenceLoad(content)) << line;
+      const std::size_t enough = std::max(content.size(), joined.size());
+      const std::string why =
+          testing::PrintToString(std::string(line)) + ", buffer " + std::to_string(buffer);
+      EXPECT_LE(joined.capacity(), enough + enough / 8 + 64) << why;
+    }
+  }
+}
+
 // The message text of the error `load` raises, with its kind and code.
 template <typename Load>
 std::string ErrorOf(Load load) {
