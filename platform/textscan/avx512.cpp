@@ -550,8 +550,8 @@ constexpr auto kSpreadGroups = [] {
   return index;
 }();
 
-// A control byte's digits by what its places hold after kSecondDigitBit: its value for the first
-// digit, its value with 0x20 for the second.
+// A control byte's digits, by the key its places hold: its value in the place of its first digit,
+// and its value with kSecondDigitBit's 0x20 in that of its second.
 constexpr std::uint64_t kDigitPlaces = kFirsts << 1 | kFirsts << 2;
 constexpr std::uint64_t kSecondDigitBit = std::uint64_t{0x20} << 16;  // in each 4-byte place set
 constexpr auto kDigitsByPlace = [] {
