@@ -68,7 +68,8 @@ constexpr std::pair<platform::VectorUnit, const char*> kUnitNames[] = {
     {platform::VectorUnit::kSse2, "sse2"},
     {platform::VectorUnit::kAvx2, "avx2"},
     {platform::VectorUnit::kAvx512, "avx512"},
-    {platform::VectorUnit::kAvx512Vbmi, "avx512vbmi"}};
+    {platform::VectorUnit::kAvx512Vbmi, "avx512vbmi"},
+    {platform::VectorUnit::kAvx512Vbmi2, "avx512vbmi2"}};
 
 // Runs `routine` on a text with a vector unit.
 void RunOnTextWithUnit(benchmark::State& state, auto routine, Kind kind,

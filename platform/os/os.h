@@ -151,6 +151,7 @@ struct VectorUnits {
   bool avx512 = false;  // AVX-512 F and BW
   // AVX-512 with its byte permutes (VBMI) and quadword products (DQ), and BMI2's bit deposit.
   bool avx512_vbmi = false;
+  bool avx512_vbmi2 = false;  // the same with VBMI2's byte compress and expand
 };
 // Read from what the system learned of the processor when it started the process, where it keeps
 // that (POSIX: the C library's record): the processor's own query costs a virtual machine a trip

@@ -22,6 +22,7 @@ VectorUnits ProcessorVectorUnits() {
   units.avx512_vbmi = units.avx512 && CPU_FEATURE_ACTIVE(AVX512_VBMI) &&
                       CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(BMI2) &&
                       CPU_FEATURE_ACTIVE(POPCNT);
+  units.avx512_vbmi2 = units.avx512_vbmi && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
 #endif
   return units;
 }

@@ -16,6 +16,7 @@ VectorUnits ProcessorVectorUnits() {
   units.avx512_vbmi = units.avx512 && __builtin_cpu_supports("avx512vbmi") &&
                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2") &&
                       __builtin_cpu_supports("popcnt");
+  units.avx512_vbmi2 = units.avx512_vbmi && __builtin_cpu_supports("avx512vbmi2");
 #endif
   return units;
 }

@@ -427,6 +427,16 @@ struct BlockCharacters {
   __m512i first, first_digit, second_digit;
 };
 
+// Four places for each byte of a group of 16: its first character, first digit, second digit, and
+// one never used. The places the bytes fill, for the group's control bytes and two-digit control
+// bytes flagged in the low 16 bits of `controls` and `two_digits`; their order is that of the
+// characters written.
+constexpr std::uint64_t kFirsts = 0x1111111111111111u;
+[[VANTREL_AVX512_VBMI]] inline std::uint64_t KeptPlaces(std::uint64_t controls,
+                                                        std::uint64_t two_digits) {
+  return kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
+}
+
 // Escapes the 16 bytes of group `group` of the block, whose control bytes and two-digit control
 // bytes are flagged in the low 16 bits of `controls` and `two_digits`, to out; stores 64 bytes,
 // the characters of the group first.
@@ -434,11 +444,7 @@ struct BlockCharacters {
                                                      std::uint64_t two_digits,
                                                      const BlockCharacters& characters, char* out,
                                                      const char* room_end) {
-  // Four places for each byte: its first character, first digit, second digit, and one never
-  // used; the places a byte fills are kept, and their order is that of the characters written.
-  constexpr std::uint64_t kFirsts = 0x1111111111111111u;
-  const std::uint64_t kept =
-      kFirsts | _pdep_u64(controls, kFirsts << 1) | _pdep_u64(two_digits, kFirsts << 2);
+  const std::uint64_t kept = KeptPlaces(controls, two_digits);
   // A bit for each character written that is the first of its byte.
   const std::uint64_t starts = _pext_u64(kFirsts, kept);
   // The byte each character comes from: the starts up to it (kGroupStarts), counted within its
@@ -476,10 +482,15 @@ struct BlockCharacters {
   return out;
 }
 
-// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by
-// EscapeBlockVbmi.
-[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* EscapeAsciiAvx512Vbmi(
-    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+// Escapes a block of ASCII dense with control bytes, as EscapeBlockVbmi does.
+using DenseBlockEscape = char* (*)(__m512i v, std::uint64_t controls, char* out,
+                                   const char* room_end);
+
+// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by `dense`; the
+// caller's own, so that it is inlined there with the caller's units.
+[[VANTREL_AVX512_VBMI]] inline char* EscapeAsciiWithDense512(DenseBlockEscape dense, const Byte*& p,
+                                                             const Byte* end, char* out,
+                                                             const char* room_end) {
   const __m512i spaces = _mm512_set1_epi8(0x20);
   while (end - p >= 64) {
     __m512i v = _mm512_loadu_si512(p);
@@ -493,7 +504,7 @@ struct BlockCharacters {
       continue;
     }
     if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
-      out = EscapeBlockVbmi(v, controls, out, room_end);
+      out = dense(v, controls, out, room_end);
       p += 64;
       continue;
     }
@@ -509,10 +520,89 @@ struct BlockCharacters {
   return EscapeAsciiAvx2(p, end, out, room_end);
 }
 
+// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by
+// EscapeBlockVbmi.
+[[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* EscapeAsciiAvx512Vbmi(
+    const Byte*& p, const Byte* end, char* out, const char* room_end) {
+  return EscapeAsciiWithDense512(EscapeBlockVbmi, p, end, out, room_end);
+}
+
 // The AVX-512 repair, with the escape above for its ASCII.
 [[gnu::target("avx512f,avx512bw,avx512dq,avx512vbmi,bmi2,popcnt")]] char* RepairAvx512Vbmi(
     const Byte*& p, const Byte* end, char* out, const char* room_end) {
   return RepairWithEscape512(EscapeAsciiAvx512Vbmi, p, end, out, room_end);
+}
+
+// The same on CPUs with VBMI2's byte compress as well: each group of 16 bytes spreads its bytes
+// to four places each (EscapeGroupVbmi's), puts in each place the character it would hold, and
+// compresses the places kept into the characters written, with no count of where each starts.
+#define VANTREL_AVX512_VBMI2_TARGET "avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2,bmi2,popcnt"
+#define VANTREL_AVX512_VBMI2 gnu::target(VANTREL_AVX512_VBMI2_TARGET), gnu::always_inline
+
+// For group g, the permute index that spreads byte i of the group to places 4i to 4i + 3: its
+// first character (from the first table) to the first, the byte itself (from the second) to the
+// others.
+constexpr auto kSpreadGroups = [] {
+  std::array<std::array<Byte, 64>, 4> index{};
+  for (std::size_t group = 0; group < 4; ++group)
+    for (std::size_t place = 0; place < 64; ++place)
+      index[group][place] = static_cast<Byte>((place % 4 == 0 ? 0 : 64) + 16 * group + place / 4);
+  return index;
+}();
+
+// A control byte's digits, by the key its places hold: its value in the place of its first digit,
+// and its value with kSecondDigitBit's 0x20 in that of its second.
+constexpr std::uint64_t kDigitPlaces = kFirsts << 1 | kFirsts << 2;
+constexpr std::uint64_t kSecondDigitBit = std::uint64_t{0x20} << 16;  // in each 4-byte place set
+constexpr auto kDigitsByPlace = [] {
+  std::array<char, 64> digits{};
+  for (std::size_t c = 0; c < 32; ++c) {
+    digits[c] = kEscapeDigits.first[c];
+    digits[32 + c] = kEscapeDigits.second[c];
+  }
+  return digits;
+}();
+
+// Escapes the 16 bytes of group `group` of the block to out, as EscapeGroupVbmi does; `first`
+// holds each byte's first character, `v` the bytes.
+[[VANTREL_AVX512_VBMI2]] inline char* EscapeGroupVbmi2(unsigned group, std::uint64_t controls,
+                                                       std::uint64_t two_digits, __m512i first,
+                                                       __m512i v, char* out, const char* room_end) {
+  const std::uint64_t kept = KeptPlaces(controls, two_digits);
+  const __m512i spread =
+      _mm512_permutex2var_epi8(first, _mm512_loadu_si512(kSpreadGroups[group].data()), v);
+  const __m512i keys =
+      _mm512_or_si512(spread, _mm512_set1_epi32(static_cast<int>(kSecondDigitBit)));
+  const __m512i places = _mm512_mask_permutexvar_epi8(spread, kDigitPlaces, keys,
+                                                      _mm512_loadu_si512(kDigitsByPlace.data()));
+  CheckRoom(out, 64, room_end);
+  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, places));
+  return out + __builtin_popcountll(kept);
+}
+
+// Escapes the block `v` as EscapeBlockVbmi does, a group at a time by EscapeGroupVbmi2.
+[[VANTREL_AVX512_VBMI2]] inline char* EscapeBlockVbmi2(__m512i v, std::uint64_t controls, char* out,
+                                                       const char* room_end) {
+  const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
+  const __m512i first = _mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#'));
+#pragma GCC unroll 4
+  for (unsigned group = 0; group < 4; ++group)
+    out = EscapeGroupVbmi2(group, controls >> 16 * group, two_digits >> 16 * group, first, v, out,
+                           room_end);
+  return out;
+}
+
+[[gnu::target(VANTREL_AVX512_VBMI2_TARGET)]] char* EscapeAsciiAvx512Vbmi2(const Byte*& p,
+                                                                          const Byte* end,
+                                                                          char* out,
+                                                                          const char* room_end) {
+  return EscapeAsciiWithDense512(EscapeBlockVbmi2, p, end, out, room_end);
+}
+
+[[gnu::target(VANTREL_AVX512_VBMI2_TARGET)]] char* RepairAvx512Vbmi2(const Byte*& p,
+                                                                     const Byte* end, char* out,
+                                                                     const char* room_end) {
+  return RepairWithEscape512(EscapeAsciiAvx512Vbmi2, p, end, out, room_end);
 }
 
 #endif  // VANTREL_X86_64

@@ -60,6 +60,9 @@ bool CpuHasAvx512() {
 bool CpuHasAvx512Vbmi() {
   return CpuUnits().avx512_vbmi;
 }
+bool CpuHasAvx512Vbmi2() {
+  return CpuUnits().avx512_vbmi2;
+}
 
 // Set before any code runs (constant initialisation).
 constinit TextScans detail::chosen_text_scans = {
@@ -107,6 +110,14 @@ TextScans ScansOf(VectorUnit unit) {
         return scans;
       }
       break;
+    case VectorUnit::kAvx512Vbmi2:
+      if (CpuHasAvx512Vbmi2() && CpuHasAvx2()) {
+        TextScans scans = ScansOf(VectorUnit::kAvx512);
+        scans.escape_ascii = EscapeAsciiAvx512Vbmi2;
+        scans.repair = RepairAvx512Vbmi2;
+        return scans;
+      }
+      break;
 #endif
     default:
       break;
@@ -115,8 +126,8 @@ TextScans ScansOf(VectorUnit unit) {
 }
 
 TextScans WidestScans() {
-  for (VectorUnit unit :
-       {VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512, VectorUnit::kAvx2, VectorUnit::kSse2})
+  for (VectorUnit unit : {VectorUnit::kAvx512Vbmi2, VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512,
+                          VectorUnit::kAvx2, VectorUnit::kSse2})
     if (TextScans scans = ScansOf(unit); scans.clean_prefix) return scans;
   return ScansOf(VectorUnit::kScalar);
 }

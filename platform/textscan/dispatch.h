@@ -23,12 +23,15 @@ bool CpuHasAvx2();
 bool CpuHasAvx512();
 // The same with its byte permutes (VBMI), quadword products (DQ) and BMI2's bit deposit.
 bool CpuHasAvx512Vbmi();
+// The same with VBMI2's byte compress as well.
+bool CpuHasAvx512Vbmi2();
 
 // Byte 26 (Ctrl-Z) marks the end of a text; the line-end scan stops at it.
 inline constexpr char kEndOfText = 26;
 
-// kAvx512Vbmi is the AVX-512 unit with an escape that uses its byte permutes (x86-64 builds).
-enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512, kAvx512Vbmi };
+// kAvx512Vbmi is the AVX-512 unit with an escape that uses its byte permutes, kAvx512Vbmi2 the
+// same with its byte compress too (x86-64 builds).
+enum class VectorUnit { kScalar, kSse2, kAvx2, kAvx512, kAvx512Vbmi, kAvx512Vbmi2 };
 
 // What the tally scan counts of a run of ASCII text, added to as the run goes on over pieces (in
 // 64 bits: a run may go on past 4 GiB in a 32-bit build).

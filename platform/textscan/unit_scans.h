@@ -28,7 +28,8 @@ std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);
 // before `end`. Each unit moves a block at a time: a block of plain bytes is stored whole, and in
 // one with control bytes they are escaped in the same pass, one plain run at a time or, in the
 // AVX2 and AVX-512 units where they are dense, a group of four bytes at a time (EscapeDense16),
-// or with AVX-512's byte permutes (VBMI) a group of 16 (EscapeBlockVbmi). Stores stay before
+// or with AVX-512's byte permutes (VBMI) a group of 16 (EscapeBlockVbmi, or EscapeBlockVbmi2 with
+// VBMI2's byte compress). Stores stay before
 // `room_end`.
 char* EscapeAsciiScalar(const Byte*& p, const Byte* end, char* out, const char* room_end);
 // One of the units' escapes, for the repairs that take the escape of their unit.
@@ -77,6 +78,8 @@ char* RepairAvx512(const Byte*& p, const Byte* end, char* out, const char* room_
 #if VANTREL_X86_64
 char* EscapeAsciiAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
 char* RepairAvx512Vbmi(const Byte*& p, const Byte* end, char* out, const char* room_end);
+char* EscapeAsciiAvx512Vbmi2(const Byte*& p, const Byte* end, char* out, const char* room_end);
+char* RepairAvx512Vbmi2(const Byte*& p, const Byte* end, char* out, const char* room_end);
 #endif
 
 // The most a vector escape stores past what it keeps, and reads past where it stops.

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* exact = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
   std::memcpy(exact, text.data(), text.size());
   for (VectorUnit unit : {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2,
-                          VectorUnit::kAvx512, VectorUnit::kAvx512Vbmi}) {
+                          VectorUnit::kAvx512, VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512Vbmi2}) {
     if (!platform::UseTextScanUnit(unit)) continue;
     const platform::Text result = platform::ValidUTF8String(input);
     if (result != expected) std::abort();

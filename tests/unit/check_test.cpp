@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::VectorUnit;
 
-const VectorUnit kUnits[] = {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2,
-                             VectorUnit::kAvx512, VectorUnit::kAvx512Vbmi};
+const VectorUnit kUnits[] = {VectorUnit::kScalar,     VectorUnit::kSse2,
+                             VectorUnit::kAvx2,       VectorUnit::kAvx512,
+                             VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512Vbmi2};
 
 // Read buffers from one byte on, so that every piece edge falls everywhere.
 const std::size_t kBufferSizes[] = {1, 3, 64, std::size_t{1} << 20};

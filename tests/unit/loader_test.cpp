@@ -121,7 +121,8 @@ TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
   }
   for (platform::VectorUnit unit :
        {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2, platform::VectorUnit::kAvx2,
-        platform::VectorUnit::kAvx512, platform::VectorUnit::kAvx512Vbmi}) {
+        platform::VectorUnit::kAvx512, platform::VectorUnit::kAvx512Vbmi,
+        platform::VectorUnit::kAvx512Vbmi2}) {
     if (!platform::UseTextScanUnit(unit)) continue;
     for (std::size_t buffer : {31, 32, 33, 63, 64, 65, 127, 128, 129, 1 << 20}) {
       SetTextFileBufferSize(buffer);

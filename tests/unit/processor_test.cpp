@@ -20,8 +20,9 @@ TEST(ProcessorVectorUnits, AreTheOnesTheProcessorReports) {
                                    __builtin_cpu_supports("avx512dq") != 0 &&
                                    __builtin_cpu_supports("bmi2") != 0 &&
                                    __builtin_cpu_supports("popcnt") != 0);
+  EXPECT_EQ(units.avx512_vbmi2, units.avx512_vbmi && __builtin_cpu_supports("avx512vbmi2") != 0);
 #else
-  EXPECT_FALSE(units.sse2 || units.avx2 || units.avx512 || units.avx512_vbmi);
+  EXPECT_FALSE(units.sse2 || units.avx2 || units.avx512 || units.avx512_vbmi || units.avx512_vbmi2);
 #endif
 }
 

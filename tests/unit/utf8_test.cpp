@@ -218,6 +218,9 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
     case VectorUnit::kAvx512Vbmi:
       *out << "AVX512VBMI";
       return;
+    case VectorUnit::kAvx512Vbmi2:
+      *out << "AVX512VBMI2";
+      return;
   }
   *out << "Unit" << static_cast<int>(unit);
 }
@@ -226,9 +229,10 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
 
 namespace {
 
-const platform::VectorUnit kUnits[] = {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2,
-                                       platform::VectorUnit::kAvx2, platform::VectorUnit::kAvx512,
-                                       platform::VectorUnit::kAvx512Vbmi};
+const platform::VectorUnit kUnits[] = {
+    platform::VectorUnit::kScalar,     platform::VectorUnit::kSse2,
+    platform::VectorUnit::kAvx2,       platform::VectorUnit::kAvx512,
+    platform::VectorUnit::kAvx512Vbmi, platform::VectorUnit::kAvx512Vbmi2};
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
