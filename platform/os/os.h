@@ -149,7 +149,8 @@ struct VectorUnits {
   bool sse2 = false;
   bool avx2 = false;
   bool avx512 = false;  // AVX-512 F and BW
-  // AVX-512 with its byte permutes (VBMI) and quadword products (DQ), and BMI2's bit deposit.
+  // AVX-512 with its byte permutes (VBMI) and quadword products (DQ), BMI2's bit deposit and
+  // POPCNT.
   bool avx512_vbmi = false;
   bool avx512_vbmi2 = false;  // the same with VBMI2's byte compress and expand
 };

@@ -141,8 +141,9 @@ constexpr std::size_t kGroupBytes512 = 4 * 64;
   return n;  // not reached: the zeros past the end always count as a fault
 }
 
-// A block with more control bytes than this is escaped in one pass (EscapeDense16); in one with
-// fewer, as in lines of a few dozen bytes, each plain run between them is stored whole.
+// A block with more control bytes than this is escaped in one pass (EscapeDense16, or in the VBMI
+// and VBMI2 units EscapeBlockVbmi and EscapeBlockVbmi2); in one with fewer, as in lines of a few
+// dozen bytes, each plain run between them is stored whole.
 constexpr int kSparseControls512 = 6;
 
 // Escapes the control bytes of the block at `block` that `controls` flags, out holding the block's
@@ -176,12 +177,17 @@ constexpr int kSparseControls512 = 6;
   return out + (stop - from);
 }
 
+// Escapes the block at `block`, whose bytes `v` holds, all of them below 0x80, and whose control
+// bytes `controls` flags (more than kSparseControls512); stores stay before `room_end`.
+using DenseBlockEscape = char* (*)(const Byte* block, __m512i v, std::uint64_t controls, char* out,
+                                   const char* room_end);
+
 // A block of 64 bytes at a time, stored whole; its control bytes, up to its first byte from 0x80
-// on, escaped one by one or the whole block in one pass, by how many it holds. The last bytes,
-// fewer than a block, go through the 256-bit escape.
-[[gnu::target("avx512f,avx512bw,popcnt")]] char* EscapeAsciiAvx512(const Byte*& p, const Byte* end,
-                                                                   char* out,
-                                                                   const char* room_end) {
+// on, escaped one by one or, where they are dense, the whole block in one pass by `dense`, the
+// caller's own, so that it is inlined there with the caller's units. The last bytes, fewer than a
+// block, go through the 256-bit escape.
+[[gnu::target("avx512f,avx512bw,popcnt"), gnu::always_inline]] inline char* EscapeAsciiWithDense512(
+    DenseBlockEscape dense, const Byte*& p, const Byte* end, char* out, const char* room_end) {
   const __m512i spaces = _mm512_set1_epi8(0x20);
   while (end - p >= 64) {
     __m512i v = _mm512_loadu_si512(p);
@@ -195,7 +201,7 @@ constexpr int kSparseControls512 = 6;
       continue;
     }
     if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
-      for (int i = 0; i < 64; i += 16) out = EscapeDense16(p + i, out, room_end);
+      out = dense(p, v, controls, out, room_end);
       p += 64;
       continue;
     }
@@ -209,6 +215,19 @@ constexpr int kSparseControls512 = 6;
     if (stop < 64) return out;
   }
   return EscapeAsciiAvx2(p, end, out, room_end);
+}
+
+// The dense block of the AVX-512 unit, 16 bytes at a time (EscapeDense16).
+[[VANTREL_AVX512]] inline char* EscapeBlockDense16(const Byte* block, __m512i, std::uint64_t,
+                                                   char* out, const char* room_end) {
+  for (int i = 0; i < 64; i += 16) out = EscapeDense16(block + i, out, room_end);
+  return out;
+}
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] char* EscapeAsciiAvx512(const Byte*& p, const Byte* end,
+                                                                   char* out,
+                                                                   const char* room_end) {
+  return EscapeAsciiWithDense512(EscapeBlockDense16, p, end, out, room_end);
 }
 
 [[gnu::target("avx512f,avx512bw,popcnt")]] std::size_t CountEscapeGrowthAvx512(const Byte* p,
@@ -333,8 +352,9 @@ constexpr int kSparseControls512 = 6;
   while ((at = RepairPlainBlocks512(at, end, carry, out, room_end)), end - at >= 64 + 3) {
     const __m512i v = _mm512_loadu_si512(at);
     if (_mm512_movepi8_mask(v) == 0) {
-      // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace; it
-      // stops at a sequence's start (no sequence covers ASCII).
+      // Plain ASCII and control bytes, as in lines joined by CR LF, at the escape's own pace. It
+      // stops at the first byte from 0x80 on, which may be a continuation or a bad byte; no
+      // sequence carries past the ASCII byte before it, so the carry starts again from none.
       const Byte* escaped = at;
       out = escape(escaped, end, out, room_end);
       carry = 0;
@@ -470,8 +490,8 @@ constexpr std::uint64_t kFirsts = 0x1111111111111111u;
 
 // Escapes the block `v`, whose control bytes `controls` flags, all of its bytes below 0x80; stores
 // reach at most 48 bytes past what counts.
-[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(__m512i v, std::uint64_t controls, char* out,
-                                                     const char* room_end) {
+[[VANTREL_AVX512_VBMI]] inline char* EscapeBlockVbmi(const Byte*, __m512i v, std::uint64_t controls,
+                                                     char* out, const char* room_end) {
   const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
   const BlockCharacters characters = {_mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#')),
                                       PermuteBytes(v, _mm512_load_si512(kEscapeDigits.first)),
@@ -480,44 +500,6 @@ constexpr std::uint64_t kFirsts = 0x1111111111111111u;
     out = EscapeGroupVbmi(group, controls >> 16 * group, two_digits >> 16 * group, characters, out,
                           room_end);
   return out;
-}
-
-// Escapes a block of ASCII dense with control bytes, as EscapeBlockVbmi does.
-using DenseBlockEscape = char* (*)(__m512i v, std::uint64_t controls, char* out,
-                                   const char* room_end);
-
-// The AVX-512 escape, with each block of ASCII dense with control bytes escaped by `dense`; the
-// caller's own, so that it is inlined there with the caller's units.
-[[VANTREL_AVX512_VBMI]] inline char* EscapeAsciiWithDense512(DenseBlockEscape dense, const Byte*& p,
-                                                             const Byte* end, char* out,
-                                                             const char* room_end) {
-  const __m512i spaces = _mm512_set1_epi8(0x20);
-  while (end - p >= 64) {
-    __m512i v = _mm512_loadu_si512(p);
-    CheckRoom(out, 64, room_end);
-    _mm512_storeu_si512(out, v);
-    std::uint64_t controls = _mm512_cmplt_epu8_mask(v, spaces);
-    std::uint64_t highs = _mm512_movepi8_mask(v);
-    if ((controls | highs) == 0) {
-      p += 64;
-      out += 64;
-      continue;
-    }
-    if (highs == 0 && __builtin_popcountll(controls) > kSparseControls512) {
-      out = dense(v, controls, out, room_end);
-      p += 64;
-      continue;
-    }
-    // Up to the first byte from 0x80 on, which the full rules take.
-    unsigned stop = highs != 0 ? static_cast<unsigned>(__builtin_ctzll(highs)) : 64;
-    std::uint64_t before_stop = highs != 0 ? (highs & (~highs + 1)) - 1 : ~std::uint64_t{0};
-    std::uint64_t crlfs = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')) &
-                          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) >> 1;
-    out = EscapeSparse512(p, controls & before_stop, crlfs, stop, out, room_end);
-    p += stop;
-    if (stop < 64) return out;
-  }
-  return EscapeAsciiAvx2(p, end, out, room_end);
 }
 
 // The AVX-512 escape, with each block of ASCII dense with control bytes escaped by
@@ -581,7 +563,8 @@ constexpr auto kDigitsByPlace = [] {
 }
 
 // Escapes the block `v` as EscapeBlockVbmi does, a group at a time by EscapeGroupVbmi2.
-[[VANTREL_AVX512_VBMI2]] inline char* EscapeBlockVbmi2(__m512i v, std::uint64_t controls, char* out,
+[[VANTREL_AVX512_VBMI2]] inline char* EscapeBlockVbmi2(const Byte*, __m512i v,
+                                                       std::uint64_t controls, char* out,
                                                        const char* room_end) {
   const std::uint64_t two_digits = controls & _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
   const __m512i first = _mm512_mask_mov_epi8(v, controls, _mm512_set1_epi8('#'));

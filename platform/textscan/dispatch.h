@@ -57,7 +57,7 @@ struct TextScans {
   const unsigned char* (*tally_ascii)(const unsigned char* p, const unsigned char* end,
                                       AsciiTally& tally);
   // Repairs the text from p a block at a time, where the unit has a one-pass repair (unit_scans.h
-  // says how), and moves p on past what it wrote; otherwise leaves p where it is.
+  // says how), and moves p on past what it repaired; otherwise leaves p where it is.
   char* (*repair)(const unsigned char*& p, const unsigned char* end, char* out,
                   const char* room_end);
 };

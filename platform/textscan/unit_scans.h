@@ -19,7 +19,8 @@ namespace platform::textscan {
 
 using Byte = unsigned char;
 
-// Each unit's scans. The names say the unit: Scalar, Sse2, Avx2, Avx512.
+// Each unit's scans. The names say the unit: Scalar, Sse2, Avx2, Avx512, and Avx512Vbmi and
+// Avx512Vbmi2 where those differ from Avx512's.
 // The clean prefix of [p, p + n): the longest run of whole accepted sequences without a byte
 // below 0x20. `p` is at the start of a sequence.
 std::size_t CleanPrefixScalar(const Byte* p, std::size_t n);

@@ -395,7 +395,9 @@ TEST_P(ValidUTF8StringUnits, BlockEscapesAgreeWithReference) {
 // with byte permutes, each group writing 16 to 48 characters: every mix of groups of plain bytes,
 // of one-digit control bytes, of two-digit ones (the most a group writes), of the values 1-16 in
 // turn and of an uneven mix (its 8-byte words of characters start different counts of bytes),
-// after plain runs that move the blocks against the text's start, and with a tail cut short.
+// after runs that move the escape's blocks against the groups (each begins with a control byte,
+// so the escape starts at the text's start, not where the pattern does), and with a tail cut
+// short.
 TEST_P(ValidUTF8StringUnits, DenseGroupsOfEveryKindAgreeWithReference) {
   std::string in_turn;
   for (char c = 1; c <= 16; ++c) in_turn += c;
@@ -408,7 +410,8 @@ TEST_P(ValidUTF8StringUnits, DenseGroupsOfEveryKindAgreeWithReference) {
     for (unsigned kinds = mix, group = 0; group < 4; ++group, kinds /= 5)
       block += kGroups[kinds % 5];
     for (std::size_t lead : {0, 1, 17, 63}) {
-      const std::string text = std::string(lead, 'p') + block + block + block.substr(0, mix % 64);
+      const std::string before = lead == 0 ? "" : "\x01" + std::string(lead - 1, 'p');
+      const std::string text = before + block + block + block.substr(0, mix % 64);
       ASSERT_EQ(ValidUTF8String(Text(text)), ReferenceValidUTF8String(text))
           << "mix " << mix << ", lead " << lead;
     }
