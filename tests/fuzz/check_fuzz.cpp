@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(text == expected.text);
   Check(platform::ValidUTF8String(text) == expected.result);
   platform::SetTextFileBufferSize(buffer);
-  for (VectorUnit unit : {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2,
-                          VectorUnit::kAvx512, VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512Vbmi2}) {
+  for (VectorUnit unit : platform::kEveryVectorUnit) {
     if (!platform::UseTextScanUnit(unit)) continue;
     // The first place only; the whole text with the streamed result; the whole text with its
     // rest counted as the file holds it.

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.append(text);
   auto* exact = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
   std::memcpy(exact, text.data(), text.size());
-  for (VectorUnit unit : {VectorUnit::kScalar, VectorUnit::kSse2, VectorUnit::kAvx2,
-                          VectorUnit::kAvx512, VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512Vbmi2}) {
+  for (VectorUnit unit : platform::kEveryVectorUnit) {
     if (!platform::UseTextScanUnit(unit)) continue;
     const platform::Text result = platform::ValidUTF8String(input);
     if (result != expected) std::abort();

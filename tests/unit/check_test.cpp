@@ -25,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::VectorUnit;
 
-const VectorUnit kUnits[] = {VectorUnit::kScalar,     VectorUnit::kSse2,
-                             VectorUnit::kAvx2,       VectorUnit::kAvx512,
-                             VectorUnit::kAvx512Vbmi, VectorUnit::kAvx512Vbmi2};
+using platform::kEveryVectorUnit;
 
 // Read buffers from one byte on, so that every piece edge falls everywhere.
 const std::size_t kBufferSizes[] = {1, 3, 64, std::size_t{1} << 20};
@@ -150,7 +148,7 @@ TEST_P(CheckUnits, AgreesWithModelsOnLongCleanAndFaultyLines) {
   ExpectAgrees("\r\n\r\n" + line + "\xE2\x82");
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, CheckUnits, testing::ValuesIn(kUnits),
+INSTANTIATE_TEST_SUITE_P(Units, CheckUnits, testing::ValuesIn(kEveryVectorUnit),
                          testing::PrintToStringParamName());
 
 // The reason given for each kind of place and each fault of a bad byte.

@@ -119,10 +119,7 @@ TEST_F(LoaderTest, ShortLinesAcrossMarkWordsAndRefillsAgreeWithReference) {
     if (round % 4 == 3) content.pop_back();  // no line end after the last line
     contents.push_back(content);
   }
-  for (platform::VectorUnit unit :
-       {platform::VectorUnit::kScalar, platform::VectorUnit::kSse2, platform::VectorUnit::kAvx2,
-        platform::VectorUnit::kAvx512, platform::VectorUnit::kAvx512Vbmi,
-        platform::VectorUnit::kAvx512Vbmi2}) {
+  for (platform::VectorUnit unit : platform::kEveryVectorUnit) {
     if (!platform::UseTextScanUnit(unit)) continue;
     for (std::size_t buffer : {31, 32, 33, 63, 64, 65, 127, 128, 129, 1 << 20}) {
       SetTextFileBufferSize(buffer);

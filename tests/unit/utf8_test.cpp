@@ -229,10 +229,7 @@ void PrintTo(VectorUnit unit, std::ostream* out) {
 
 namespace {
 
-const platform::VectorUnit kUnits[] = {
-    platform::VectorUnit::kScalar,     platform::VectorUnit::kSse2,
-    platform::VectorUnit::kAvx2,       platform::VectorUnit::kAvx512,
-    platform::VectorUnit::kAvx512Vbmi, platform::VectorUnit::kAvx512Vbmi2};
+using platform::kEveryVectorUnit;
 
 // Every vector unit the CPU has, on short and long texts: the vector checks work on blocks of
 // 16, 32 and 64 bytes, so faults must be found on both sides of block edges and in the tail.
@@ -522,7 +519,7 @@ TEST(ValidUTF8String, LongShapesMeetEveryVectorEdge) {
       const std::string expected = ReferenceValidUTF8String(text);
       // So every result that equals the model's has the contract's properties too.
       ASSERT_EQ(ResultPropertyFault(text, expected), "") << shape.why << ", n = " << n;
-      for (platform::VectorUnit unit : kUnits) {
+      for (platform::VectorUnit unit : kEveryVectorUnit) {
         if (!platform::UseTextScanUnit(unit)) continue;
         EXPECT_TRUE(SameAsReference(text, expected))
             << shape.why << ", n = " << n << ", " << testing::PrintToString(unit);
@@ -532,7 +529,7 @@ TEST(ValidUTF8String, LongShapesMeetEveryVectorEdge) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits, testing::ValuesIn(kUnits),
+INSTANTIATE_TEST_SUITE_P(Units, ValidUTF8StringUnits, testing::ValuesIn(kEveryVectorUnit),
                          testing::PrintToStringParamName());
 
 }  // namespace
