@@ -266,18 +266,12 @@ inline std::size_t Text::CheckedGrowth(std::size_t more) const {
   if (text.JoinShort(piece, room)) [[likely]]
     return;
   const std::size_t size = text.size(), piece_size = piece.size();
-  // An empty line: nothing to join, nothing to clear; only the room for a line end is checked.
-  if (piece_size == 0) {
-    if (size > room) [[unlikely]]
-      RaiseOutOfMemory();
-    if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
-      detail::TakeOverPiece(text, std::move(piece));
-    return;
-  }
   if (size > room || piece_size > room - size) [[unlikely]]
     RaiseOutOfMemory();
   if (size == 0 && piece.capacity() > text.capacity()) [[unlikely]]
     return detail::TakeOverPiece(text, std::move(piece));
+  // An empty line: nothing to join, nothing to clear.
+  if (piece_size == 0) return;
   if (piece.capacity() >= Text::kShortCopy)  // readable that far
     text.AppendShort(piece.data(), piece_size);
   else if (piece_size == 1)

@@ -285,7 +285,8 @@ struct Block64 {
   const Byte* at = p;  // kept in a register: the stores to out could alias p
   std::uint64_t carry = 0;
   while (end - at >= 64 + 3) {
-    if (TopBits(Load64(at).low, Load64(at).high) == 0) {  // ASCII, as in RepairAvx512
+    const Block64 block = Load64(at);
+    if (TopBits(block.low, block.high) == 0) {  // ASCII, as in RepairAvx512
       const Byte* escaped = at;
       out = EscapeAsciiAvx2(escaped, end, out, room_end);
       carry = 0;

@@ -163,12 +163,18 @@ class ClosedStandardDescriptors(ProgramTest):
         self.assertIn(b"Invalid file handle", run.report)
         self.assert_no_file_took_a_standard_descriptor(files, None)
 
+    REPORT_KINDS = ("a file", "a directory, so that the report cannot be opened")
+
+    def place_report(self, report):
+        """Leaves the report a file, or puts a directory in its place (one of REPORT_KINDS)."""
+        if report != self.REPORT_KINDS[0]:
+            os.remove(os.path.join(self.directory, "heaptrc.trc"))
+            os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+
     def test_standard_input_closed(self):
-        for report in ("a file", "a directory, so that the report cannot be opened"):
+        for report in self.REPORT_KINDS:
             with self.subTest(report):
-                if report != "a file":
-                    os.remove(os.path.join(self.directory, "heaptrc.trc"))
-                    os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+                self.place_report(report)
                 run, files = self.run_without(0)
                 self.assertTrue(run.stdout.startswith(OK_RUN), run.stdout)
                 self.assertIn(INVALID_HANDLE_ERROR, run.stdout)
@@ -176,11 +182,9 @@ class ClosedStandardDescriptors(ProgramTest):
                 self.assert_no_file_took_a_standard_descriptor(files, 1)
 
     def test_standard_error_closed(self):
-        for report in ("a file", "a directory, so that the report cannot be opened"):
+        for report in self.REPORT_KINDS:
             with self.subTest(report):
-                if report != "a file":
-                    os.remove(os.path.join(self.directory, "heaptrc.trc"))
-                    os.mkdir(os.path.join(self.directory, "heaptrc.trc"))
+                self.place_report(report)
                 run, files = self.run_without(2)
                 self.assertEqual(run.stdout, OK_RUN)
                 self.assertEqual(run.status, 0)
